@@ -1,0 +1,118 @@
+// Morva Team Tool: start-up, window or ready line, shutdown.
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "cli/transcribe/startup.h"
+#include "core/identity.h"
+#include "core/options.h"
+#include "core/server.h"
+#include "core/settings.h"
+#include "core/status.h"
+#include "core/text.h"
+#include "core/tool.h"
+#include "platform/http_client.h"
+#include "platform/process.h"
+#include "platform/system.h"
+#include "web/pages.h"
+
+namespace fs = std::filesystem;
+
+int main(int argc, char** argv) {
+  // Before any thread starts: only the signal task receives Ctrl+C and SIGTERM.
+  platform::blockTerminationSignals();
+  platform::httpGlobalInit();
+
+  std::string programName = argc > 0 ? fs::path(argv[0]).filename().string() : "morva-team-tool";
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  core::ParseResult parsed = core::parseOptions(args);
+  if (parsed.kind == core::ParseResult::Help) {
+    std::cerr << core::usageText(programName);
+    return 0;
+  }
+  if (parsed.kind == core::ParseResult::Error) {
+    std::cerr << parsed.message << "\n" << core::usageText(programName);
+    return 2;
+  }
+  const core::Options opts = parsed.options;
+
+  // Update steps that run before anything else (desktop mode) join here.
+
+  cli::printBanner();
+
+  if (!opts.subprocess && platform::lookPath("ffmpeg").empty()) {
+    std::cerr << "ERROR: ffmpeg not found. Install: winget install ffmpeg (Windows) or brew install ffmpeg (macOS)"
+              << std::endl;
+    return 1;
+  }
+
+  std::string store = core::storeDir();
+  {
+    std::error_code ec;
+    for (const char* sub : {"chunks", "logs"}) {
+      fs::create_directories(fs::path(store) / sub, ec);
+      fs::permissions(fs::path(store) / sub, fs::perms(0755), ec);
+    }
+  }
+
+  std::string user = core::detectUser();
+  std::string token = core::readToken();
+  std::string machine = core::hostname();
+
+  auto updater = std::make_shared<core::updaterState>();
+  updater->currentVersion = core::kVersion;
+  updater->latestVersion = core::kVersion;
+
+  auto tool = std::make_shared<core::Tool>();
+  tool->machine = machine;
+  tool->user = user;
+  tool->setToken(token);
+  tool->store = store;
+  tool->updater = updater;
+  tool->state = "idle";
+  tool->saveAudio = !opts.noSaveAudio;
+  tool->recognizerLang = "en-US";
+
+  // The spelling dictionary is loaded here (it prints its own line).
+
+  tool->sessionToken = cli::makeSessionToken();
+
+  if (!opts.subprocess) {
+    std::cout << "Checking for updates..." << std::endl;
+    // The start-up update check and the periodic checker join here.
+  }
+
+  // The workstation bootstrap (assistant tool, then IDE) joins here.
+
+  cli::printIdentity(*tool, opts.port);
+
+  auto router = std::make_shared<core::Router>();
+  core::registerCoreRoutes(*router, *tool, web::kControlHtml);
+  std::thread([router, port = opts.port] { core::serve(*router, port); }).detach();
+
+  std::thread([tool] {
+    platform::waitTerminationSignal();
+    std::cout << "\nStopping (signal)..." << std::endl;
+    cli::shutdownEverything(*tool);
+    std::cout.flush();
+    std::_Exit(0);
+  }).detach();
+
+  cli::waitForHealth(opts.port);
+  cli::startHeartbeat(*tool, opts.port);
+
+  if (opts.subprocess) {
+    std::cout << "READY port=" << opts.port << " token=" << tool->sessionToken << std::endl;
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  }
+
+  std::string url = core::strf("http://localhost:%d/ui", opts.port);
+  if (cli::openWindow(url)) {
+    std::cout << "Window closed \xE2\x80\x94 finalizing" << std::endl;
+    cli::shutdownEverything(*tool);
+    return 0;
+  }
+  // No window to wait for: serve until a signal ends the program.
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}

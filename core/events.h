@@ -1,0 +1,22 @@
+// Live events for the pages: named server-sent events on "/events".
+#pragma once
+
+#include <string>
+
+#include "core/server.h"
+#include "core/tool.h"
+
+namespace core {
+
+// "event: NAME\ndata: DATA\n\n"
+std::string formatEvent(const std::string& name, const std::string& data);
+
+// Publishes one event to every connected client without waiting: a client
+// whose queue is full loses this event, the others get it.
+void broadcast(Tool& tool, const std::string& name, const std::string& data);
+
+// "/events": replays the live transcripts, then streams events, with a ping
+// after 30 seconds without any.
+void sseHandler(Tool& tool, Request& r);
+
+}  // namespace core

@@ -1,0 +1,227 @@
+#include "core/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <map>
+
+#include "core/text.h"
+
+namespace core {
+
+Json jsonMap(std::initializer_list<std::pair<const std::string, Json>> entries) {
+  std::map<std::string, Json> sorted(entries.begin(), entries.end());
+  Json out = Json::object();
+  for (auto& [k, v] : sorted) out[k] = v;
+  return out;
+}
+
+Json sortedKeys(const Json& v) {
+  if (v.is_object()) {
+    std::map<std::string, const Json*> sorted;
+    for (auto it = v.begin(); it != v.end(); ++it) sorted[it.key()] = &it.value();
+    Json out = Json::object();
+    for (auto& [k, p] : sorted) out[k] = sortedKeys(*p);
+    return out;
+  }
+  if (v.is_array()) {
+    Json out = Json::array();
+    for (const auto& e : v) out.push_back(sortedKeys(e));
+    return out;
+  }
+  return v;
+}
+
+std::string formatNumber(double v) {
+  if (!std::isfinite(v)) return "null";
+  if (v == 0) return "0";
+  char buf[64];
+  double a = std::fabs(v);
+  std::to_chars_result r;
+  if (a < 1e-6 || a >= 1e21) {
+    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string s(buf, r.ptr);
+    // "1e-07" -> "1e-7", as the shortest exponent form reads.
+    auto e = s.find('e');
+    if (e != std::string::npos && e + 2 < s.size() && s[e + 2] == '0' && s.size() - (e + 2) > 1)
+      s.erase(e + 2, 1);
+    return s;
+  }
+  r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i] and its code point, or 0.
+size_t decodeUTF8(const std::string& s, size_t i, unsigned& cp) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t len;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+  else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+  else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+  else return 0;
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return len;
+}
+
+void writeString(std::string& out, const std::string& s) {
+  static const char* hex = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    unsigned cp;
+    size_t len = decodeUTF8(s, i, cp);
+    if (len == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (len > 1) {
+      if (cp == 0x2028 || cp == 0x2029) out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+      else out.append(s, i, len);
+      i += len;
+      continue;
+    }
+    char c = s[i++];
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '<': case '>': case '&':
+        out += "\\u00";
+        out += hex[(c >> 4) & 0xF];
+        out += hex[c & 0xF];
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += "\\u00";
+          out += hex[(c >> 4) & 0xF];
+          out += hex[c & 0xF];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+void write(std::string& out, const Json& v, int indent, int depth) {
+  auto newline = [&](int d) {
+    if (indent <= 0) return;
+    out += '\n';
+    out.append(static_cast<size_t>(indent * d), ' ');
+  };
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      out += "null";
+      break;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case Json::value_t::number_integer:
+      out += std::to_string(v.get<long long>());
+      break;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(v.get<unsigned long long>());
+      break;
+    case Json::value_t::number_float:
+      out += formatNumber(v.get<double>());
+      break;
+    case Json::value_t::string:
+      writeString(out, v.get_ref<const std::string&>());
+      break;
+    case Json::value_t::binary:
+      out += "null";
+      break;
+    case Json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        break;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        write(out, e, indent, depth + 1);
+      }
+      newline(depth);
+      out += ']';
+      break;
+    }
+    case Json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        break;
+      }
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        writeString(out, it.key());
+        out += indent > 0 ? ": " : ":";
+        write(out, it.value(), indent, depth + 1);
+      }
+      newline(depth);
+      out += '}';
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string toJSON(const Json& v) {
+  std::string out;
+  write(out, v, 0, 0);
+  return out;
+}
+
+std::string toJSONIndent(const Json& v) {
+  std::string out;
+  write(out, v, 2, 0);
+  return out;
+}
+
+std::optional<Json> parseJSON(std::string_view text, std::string* error) {
+  try {
+    return sortedKeys(Json::parse(text.begin(), text.end()));
+  } catch (const std::exception& e) {
+    if (error) *error = e.what();
+    return std::nullopt;
+  }
+}
+
+std::string jsonString(const Json& obj, const std::string& key) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+double jsonNumber(const Json& obj, const std::string& key) {
+  if (!obj.is_object()) return 0;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number()) return 0;
+  return it->get<double>();
+}
+
+}  // namespace core

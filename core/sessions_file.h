@@ -1,0 +1,32 @@
+// The session archive file, sessions.jsonl: one compact JSON record per line.
+// Appends and whole-file rewrites share one lock, so a rewrite never loses a
+// record appended while it runs.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+
+namespace core {
+
+std::string sessionsFilePath(const std::string& store);
+
+// Appends one line (the record's text plus a line feed) with a single write.
+std::expected<void, std::string> appendSessionLine(const std::string& store, const std::string& line);
+
+// Reads the file, lets `filter` compute the new content from the old, and
+// replaces the file atomically, all under the archive lock.
+std::expected<void, std::string> rewriteSessionsFile(
+    const std::string& store, const std::function<std::string(const std::string& old)>& filter);
+
+// The parsed records in file order; blank and malformed lines are skipped.
+std::expected<std::vector<Json>, std::string> readSessionRecords(const std::string& store);
+
+// Today's transcription cost from the archive: the sum of "elevenlabs_cost_usd"
+// over the records whose id begins with "s-" and today's local date.
+double dailyCostUSD(const std::string& store);
+
+}  // namespace core

@@ -1,0 +1,25 @@
+#include "core/settings.h"
+
+#include "platform/system.h"
+
+namespace core {
+
+namespace {
+std::string setting(const char* env, const char* builtIn) {
+  std::string v = platform::getEnv(env);
+  if (v.empty()) return builtIn;
+  while (!v.empty() && v.back() == '/') v.pop_back();
+  return v;
+}
+}  // namespace
+
+std::string hubBaseURL() { return setting("MORVA_HUB_URL", MORVA_HUB_URL_DEFAULT); }
+std::string gitBaseURL() { return setting("MORVA_GIT_URL", MORVA_GIT_URL_DEFAULT); }
+std::string artefactBucket() { return setting("MORVA_TRANSCRIBE_S3_BUCKET", MORVA_ARTEFACT_BUCKET_DEFAULT); }
+std::string artefactBaseURL() { return setting("MORVA_ARTEFACT_URL", MORVA_ARTEFACT_URL_DEFAULT); }
+std::string releaseBaseURL() { return setting("MORVA_RELEASE_URL", MORVA_RELEASE_URL_DEFAULT); }
+std::string awsAccountID() { return setting("MORVA_AWS_ACCOUNT_ID", MORVA_AWS_ACCOUNT_ID_DEFAULT); }
+std::string openclaudePackage() { return setting("MORVA_OPENCLAUDE_PACKAGE", MORVA_OPENCLAUDE_PACKAGE_DEFAULT); }
+std::string hostsFilePath() { return setting("MORVA_HOSTS_FILE", "/etc/hosts"); }
+
+}  // namespace core

@@ -1,0 +1,20 @@
+// Settings of the build, each with a run-time override by an environment variable.
+#pragma once
+
+#include <string>
+
+namespace core {
+
+std::string hubBaseURL();          // MORVA_HUB_URL
+std::string gitBaseURL();          // MORVA_GIT_URL
+std::string artefactBucket();      // MORVA_TRANSCRIBE_S3_BUCKET
+std::string artefactBaseURL();     // MORVA_ARTEFACT_URL
+std::string releaseBaseURL();      // MORVA_RELEASE_URL
+std::string awsAccountID();        // MORVA_AWS_ACCOUNT_ID
+std::string openclaudePackage();   // MORVA_OPENCLAUDE_PACKAGE
+std::string hostsFilePath();       // MORVA_HOSTS_FILE
+
+inline constexpr const char* kVersion = "4.27.21";
+inline constexpr const char* kProductName = "Morva Team Tool";
+
+}  // namespace core

@@ -1,0 +1,215 @@
+#include "core/text.h"
+
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+
+#include "platform/system.h"
+
+namespace core {
+
+std::string strf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  va_list ap2;
+  va_copy(ap2, ap);
+  int n = std::vsnprintf(nullptr, 0, fmt, ap);
+  va_end(ap);
+  std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(out.data(), out.size() + 1, fmt, ap2);
+  va_end(ap2);
+  return out;
+}
+
+static bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && isSpace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && isSpace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string toLower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+std::vector<std::string> splitFields(std::string_view s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && isSpace(static_cast<unsigned char>(s[i]))) ++i;
+    size_t start = i;
+    while (i < s.size() && !isSpace(static_cast<unsigned char>(s[i]))) ++i;
+    if (i > start) out.emplace_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
+static size_t utf8Len(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t len;
+  unsigned cp;
+  if (c < 0x80) return 1;
+  if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+  else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+  else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+  else return 0;
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return len;
+}
+
+std::string goQuote(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = utf8Len(s, i);
+    if (len == 0) {
+      out += strf("\\x%02x", c);
+      ++i;
+      continue;
+    }
+    if (len > 1) {
+      out.append(s.substr(i, len));
+      i += len;
+      continue;
+    }
+    switch (c) {
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += strf("\\x%02x", c);
+        else out += static_cast<char>(c);
+    }
+    ++i;
+  }
+  out += "\"";
+  return out;
+}
+
+std::string rfc3339(TimePoint t) {
+  if (isZeroTime(t)) return "0001-01-01T00:00:00Z";
+  std::time_t secs = Clock::to_time_t(t);
+  if (Clock::from_time_t(secs) > t) --secs;  // floor for instants before a whole second
+  platform::LocalTime lt = platform::localTime(secs);
+  std::string out = strf("%04d-%02d-%02dT%02d:%02d:%02d", lt.tm.tm_year + 1900, lt.tm.tm_mon + 1, lt.tm.tm_mday,
+                         lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec);
+  long off = lt.offsetSeconds;
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return out + strf("%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
+}
+
+std::string clockHMS(TimePoint t) {
+  platform::LocalTime lt = platform::localTime(Clock::to_time_t(t));
+  return strf("%02d:%02d:%02d", lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec);
+}
+
+double unixSecondsMs(TimePoint t) {
+  long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  return static_cast<double>(ms) / 1000.0;
+}
+
+// Days since 1970-01-01 of a civil date (proleptic Gregorian).
+static long long daysFromCivil(long long y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const long long era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+
+bool parseRFC3339(std::string_view s, ParsedTime& out, std::string& error) {
+  auto num = [&](size_t pos, size_t len, int& v) {
+    if (pos + len > s.size()) return false;
+    v = 0;
+    for (size_t i = pos; i < pos + len; ++i) {
+      if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+      v = v * 10 + (s[i] - '0');
+    }
+    return true;
+  };
+  auto fail = [&] {
+    error = "parsing time " + goQuote(s) + " as \"2006-01-02T15:04:05Z07:00\": cannot parse";
+    return false;
+  };
+  ParsedTime p;
+  if (!num(0, 4, p.year) || s.size() < 20 || s[4] != '-' || !num(5, 2, p.month) || s[7] != '-' ||
+      !num(8, 2, p.day) || (s[10] != 'T' && s[10] != 't') || !num(11, 2, p.hour) || s[13] != ':' ||
+      !num(14, 2, p.minute) || s[16] != ':' || !num(17, 2, p.second))
+    return fail();
+  size_t i = 19;
+  long long nanos = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    size_t start = i;
+    long long scale = 100000000;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
+      if (scale > 0) nanos += (s[i] - '0') * scale;
+      scale /= 10;
+      ++i;
+    }
+    if (i == start) return fail();
+  }
+  if (i >= s.size()) return fail();
+  if (s[i] == 'Z' || s[i] == 'z') {
+    p.offsetSeconds = 0;
+    ++i;
+  } else if (s[i] == '+' || s[i] == '-') {
+    int oh, om;
+    if (!num(i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !num(i + 4, 2, om)) return fail();
+    p.offsetSeconds = (oh * 3600L + om * 60L) * (s[i] == '-' ? -1 : 1);
+    i += 6;
+  } else {
+    return fail();
+  }
+  if (i != s.size()) return fail();
+  if (p.month < 1 || p.month > 12 || p.day < 1 || p.day > 31 || p.hour > 23 || p.minute > 59 || p.second > 59) {
+    error = "parsing time " + goQuote(s) + ": value out of range";
+    return false;
+  }
+  // The clock's range is about 1678 to 2262; instants outside it read as the zero instant.
+  if (p.year < 1700 || p.year > 2200) {
+    p.instant = TimePoint{};
+    out = p;
+    return true;
+  }
+  long long secs = daysFromCivil(p.year, static_cast<unsigned>(p.month), static_cast<unsigned>(p.day)) * 86400LL +
+                   p.hour * 3600LL + p.minute * 60LL + p.second - p.offsetSeconds;
+  p.instant = TimePoint(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(secs) +
+                                                                    std::chrono::nanoseconds(nanos)));
+  out = p;
+  return true;
+}
+
+bool isPlainName(std::string_view s) {
+  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string_view::npos &&
+         s.find('\\') == std::string_view::npos;
+}
+
+}  // namespace core

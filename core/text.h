@@ -1,0 +1,49 @@
+// Small text and time helpers shared by every part of the program.
+#pragma once
+
+#include <chrono>
+#include <cstdarg>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace core {
+
+using Clock = std::chrono::system_clock;
+using TimePoint = Clock::time_point;
+
+// printf-style formatting into a std::string.
+std::string strf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+std::string trim(std::string_view s);  // surrounding white space
+std::string toLower(std::string_view s);
+bool startsWith(std::string_view s, std::string_view prefix);
+bool endsWith(std::string_view s, std::string_view suffix);
+std::vector<std::string> splitFields(std::string_view s);  // at runs of white space
+
+// Text in double quotes with escapes, as Go's %q writes it.
+std::string goQuote(std::string_view s);
+
+// The zero instant (0001-01-01T00:00:00Z); a default-constructed TimePoint.
+inline bool isZeroTime(TimePoint t) { return t == TimePoint{}; }
+// RFC 3339 in local time with numeric offset (UTC as "Z"), whole seconds.
+std::string rfc3339(TimePoint t);
+// "15:04:05" in local time.
+std::string clockHMS(TimePoint t);
+// Unix seconds with millisecond precision.
+double unixSecondsMs(TimePoint t);
+
+// A parsed RFC 3339 time: the instant and the broken-down time in its own offset.
+struct ParsedTime {
+  TimePoint instant;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  long offsetSeconds = 0;
+};
+// Parses "2025-03-14T09:30:00+01:00" (fractional seconds allowed). The error
+// text says what did not parse.
+bool parseRFC3339(std::string_view s, ParsedTime& out, std::string& error);
+
+// True when `s` is a plain folder name: not empty, no path separator, not "." or "..".
+bool isPlainName(std::string_view s);
+
+}  // namespace core

@@ -1,0 +1,72 @@
+#include "core/tool.h"
+
+namespace core {
+
+Json updaterState::snapshot() {
+  std::lock_guard lock(mu);
+  Json j = jsonMap({
+      {"current_version", currentVersion},
+      {"latest_version", latestVersion},
+      {"update_ready", updateReady},
+      {"last_checked", rfc3339(lastChecked)},
+      {"last_error", lastError},
+  });
+  return j;
+}
+
+bool EventQueue::tryPut(const std::string& msg) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || items_.size() >= kCapacity) return false;
+    items_.push_back(msg);
+  }
+  cv_.notify_one();
+  return true;
+}
+
+bool EventQueue::waitPop(std::string& out, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, timeout, [&] { return !items_.empty() || closed_; })) return false;
+  if (items_.empty()) return false;
+  out = std::move(items_.front());
+  items_.pop_front();
+  return true;
+}
+
+void EventQueue::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+void CancelToken::cancel() {
+  {
+    std::lock_guard lock(mu_);
+    cancelled_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool CancelToken::cancelled() const {
+  std::lock_guard lock(mu_);
+  return cancelled_;
+}
+
+bool CancelToken::waitFor(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return cancelled_; });
+}
+
+std::string Tool::token() const {
+  std::lock_guard lock(tokenMu_);
+  return token_;
+}
+
+void Tool::setToken(std::string t) {
+  std::lock_guard lock(tokenMu_);
+  token_ = std::move(t);
+}
+
+}  // namespace core

@@ -1,0 +1,113 @@
+// The program's one central state record, shared by every handler and task.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <condition_variable>
+#include <string>
+#include <vector>
+
+#include "core/text.h"
+#include "core/transcript.h"
+
+namespace platform {
+class Process;
+}
+
+namespace core {
+
+// Version check state; the updater fills it, "/health" reports its snapshot.
+struct updaterState {
+  std::mutex mu;
+  std::string currentVersion;
+  std::string latestVersion;
+  bool updateReady = false;
+  TimePoint lastChecked{};
+  std::string lastError;
+
+  Json snapshot();
+};
+
+// A bounded first-in-first-out queue of formatted events for one event-stream
+// client. put() never waits: a full queue drops the message.
+struct EventQueue {
+  static constexpr size_t kCapacity = 32;
+
+  bool tryPut(const std::string& msg);
+  // Waits up to `timeout` for a message; false when none came (or closed).
+  bool waitPop(std::string& out, std::chrono::milliseconds timeout);
+  void close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> items_;
+  bool closed_ = false;
+};
+
+// Cancellation shared by a recording session's tasks.
+struct CancelToken {
+  void cancel();
+  bool cancelled() const;
+  // Waits up to `timeout`; true when cancelled.
+  bool waitFor(std::chrono::milliseconds timeout);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool cancelled_ = false;
+};
+
+struct Tool {
+  // Written once before the server starts.
+  std::string machine;
+  std::string user;
+  std::string store;
+  std::shared_ptr<updaterState> updater;
+  std::string sessionToken;
+
+  // The hub token may be replaced at run time (token endpoint) while other
+  // tasks read it, so it has a lock of its own.
+  std::string token() const;
+  void setToken(std::string t);
+
+  // Recording state.
+  std::mutex stateMu;
+  std::string state = "idle";
+  std::string curID;
+  std::string curCategory;
+  TimePoint curStartedAt{};
+  std::chrono::steady_clock::time_point curStartedMono{};
+  int64_t curChunks = 0;
+  double curElCostUSD = 0;
+  std::shared_ptr<platform::Process> curMic;
+  std::shared_ptr<CancelToken> curCancel;
+  std::vector<Transcript> transcripts;
+
+  // Settings.
+  std::mutex settingsMu;
+  bool saveAudio = false;
+  bool saveToS3 = false;
+  bool traceLogs = false;
+  bool autoScreenshots = false;
+  int64_t chatUnread = 0;
+  std::string recognizerLang = "en-US";
+
+  // The spelling dictionary as JSON text; set once at start-up.
+  std::string customSpelling;
+
+  // Event-stream subscribers.
+  std::mutex sseMu;
+  std::list<std::shared_ptr<EventQueue>> sseClients;
+
+ private:
+  mutable std::mutex tokenMu_;
+  std::string token_;
+};
+
+}  // namespace core

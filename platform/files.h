@@ -1,0 +1,27 @@
+// File writes that never leave user data half-written.
+#pragma once
+
+#include <expected>
+#include <string>
+
+namespace platform {
+
+// Appends `data` with a single write in append mode, creating the file with
+// `mode` when missing. Returns the error text when the file cannot be opened
+// or the write falls short.
+std::expected<void, std::string> appendFile(const std::string& path, const std::string& data,
+                                            unsigned mode = 0644);
+
+// Replaces the file atomically: writes a temporary file in the same folder,
+// flushes it to disk and renames it over `path`.
+std::expected<void, std::string> writeFileAtomic(const std::string& path, const std::string& data,
+                                                 unsigned mode = 0644);
+
+// Writes (creates or truncates) a file with `mode` when created.
+std::expected<void, std::string> writeFile(const std::string& path, const std::string& data,
+                                           unsigned mode = 0644);
+
+// Reads a whole file.
+std::expected<std::string, std::string> readFile(const std::string& path);
+
+}  // namespace platform

@@ -1,0 +1,46 @@
+// HTTP client used for every outgoing request (hub, git server, buckets, relays).
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  std::string body;
+  // Streamed request body: when set it is called for more bytes (return 0 at
+  // the end) and `body` is ignored. `bodySize` is sent as the length when >= 0.
+  std::function<size_t(char* buf, size_t n)> bodySource;
+  long long bodySize = -1;
+  // Deadline for the whole exchange; 0 means none.
+  long timeoutMs = 0;
+  // Streamed reply body: when set it receives the body in pieces instead of
+  // HttpResponse::body; returning false aborts the transfer.
+  std::function<bool(const char* data, size_t n)> onData;
+  // Called once the status line and headers have arrived (before any onData).
+  std::function<void(int status, const HttpHeaders& headers)> onHeaders;
+};
+
+struct HttpResponse {
+  int status = 0;
+  HttpHeaders headers;  // names as sent by the server
+  std::string body;
+
+  std::string header(const std::string& name) const;  // case-insensitive, first match
+};
+
+// Performs one exchange. The error text names the method and URL and the cause.
+std::expected<HttpResponse, std::string> httpDo(const HttpRequest& req);
+
+// Once per process, before any thread makes a request.
+void httpGlobalInit();
+
+}  // namespace platform

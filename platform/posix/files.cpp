@@ -1,0 +1,104 @@
+#include "platform/files.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+// "open /x: no such file or directory": the operation, the path and the cause.
+std::string err(const std::string& op, const std::string& path, int e) {
+  std::string cause = std::strerror(e);
+  if (!cause.empty()) cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
+  return op + " " + path + ": " + cause;
+}
+
+bool writeAll(int fd, const std::string& data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t w = ::write(fd, p, left);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, std::string> appendFile(const std::string& path, const std::string& data,
+                                            unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(err("open", path, errno));
+  // One write call: with O_APPEND the kernel places the whole buffer at the end
+  // in one piece, so a crash cannot leave half of it behind another writer's.
+  ssize_t w = ::write(fd, data.data(), data.size());
+  int e = errno;
+  ::close(fd);
+  if (w < 0) return std::unexpected(err("write", path, e));
+  if (static_cast<size_t>(w) != data.size()) return std::unexpected("write " + path + ": short write");
+  return {};
+}
+
+std::expected<void, std::string> writeFileAtomic(const std::string& path, const std::string& data,
+                                                 unsigned mode) {
+  std::string tmp = path + ".tmp-XXXXXX";
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return std::unexpected(err("open", tmp, errno));
+  ::fchmod(fd, mode);
+  if (!writeAll(fd, data) || ::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(err("write", tmp, e));
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(err("rename", path, e));
+  }
+  return {};
+}
+
+std::expected<void, std::string> writeFile(const std::string& path, const std::string& data,
+                                           unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(err("open", path, errno));
+  bool ok = writeAll(fd, data);
+  int e = errno;
+  ::close(fd);
+  if (!ok) return std::unexpected(err("write", path, e));
+  return {};
+}
+
+std::expected<std::string, std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(err("open", path, errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return std::unexpected(err("read", path, e));
+    }
+    if (r == 0) break;
+    out.append(buf, static_cast<size_t>(r));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace platform

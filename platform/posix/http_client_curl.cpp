@@ -1,0 +1,162 @@
+#include <curl/curl.h>
+
+#include <cctype>
+#include <mutex>
+
+#include "platform/http_client.h"
+
+namespace platform {
+
+namespace {
+
+bool equalFold(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+std::string trimSpace(std::string s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  size_t i = 0;
+  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+  return s.substr(i);
+}
+
+struct Exchange {
+  const HttpRequest* req;
+  HttpResponse* res;
+  bool headersDelivered = false;
+  bool aborted = false;
+  size_t uploadOffset = 0;
+
+  void deliverHeaders(CURL* curl) {
+    if (headersDelivered) return;
+    headersDelivered = true;
+    long code = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    res->status = static_cast<int>(code);
+    if (req->onHeaders) req->onHeaders(res->status, res->headers);
+  }
+  CURL* curl = nullptr;
+};
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::string line(data, size * n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    ex->res->headers.clear();  // a new response (after 100 Continue or a redirect)
+  } else {
+    auto colon = line.find(':');
+    if (colon != std::string::npos)
+      ex->res->headers.emplace_back(trimSpace(line.substr(0, colon)), trimSpace(line.substr(colon + 1)));
+  }
+  return size * n;
+}
+
+size_t onWrite(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  ex->deliverHeaders(ex->curl);
+  size_t len = size * n;
+  if (ex->req->onData) {
+    if (!ex->req->onData(data, len)) {
+      ex->aborted = true;
+      return 0;  // aborts the transfer
+    }
+  } else {
+    ex->res->body.append(data, len);
+  }
+  return len;
+}
+
+size_t onRead(char* buf, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (ex->req->bodySource) return ex->req->bodySource(buf, size * n);
+  const std::string& body = ex->req->body;
+  size_t left = body.size() - ex->uploadOffset;
+  size_t take = std::min(left, size * n);
+  std::copy_n(body.data() + ex->uploadOffset, take, buf);
+  ex->uploadOffset += take;
+  return take;
+}
+
+std::string methodName(const std::string& m) {
+  if (m.empty()) return "Get";
+  std::string out;
+  out += static_cast<char>(std::toupper(static_cast<unsigned char>(m[0])));
+  for (size_t i = 1; i < m.size(); ++i) out += static_cast<char>(std::tolower(static_cast<unsigned char>(m[i])));
+  return out;
+}
+
+}  // namespace
+
+std::string HttpResponse::header(const std::string& name) const {
+  for (const auto& [k, v] : headers)
+    if (equalFold(k, name)) return v;
+  return {};
+}
+
+void httpGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::expected<HttpResponse, std::string> httpDo(const HttpRequest& req) {
+  httpGlobalInit();
+  CURL* curl = curl_easy_init();
+  if (!curl) return std::unexpected(methodName(req.method) + " \"" + req.url + "\": cannot create client");
+  HttpResponse res;
+  Exchange ex{&req, &res};
+  ex.curl = curl;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onWrite);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  if (req.timeoutMs > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, req.timeoutMs);
+
+  bool hasBody = req.bodySource || !req.body.empty() || req.method == "POST" || req.method == "PUT" ||
+                 req.method == "PATCH";
+  if (req.method == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else if (hasBody) {
+    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, onRead);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &ex);
+    long long size = req.bodySource ? req.bodySize : static_cast<long long>(req.body.size());
+    if (size >= 0) curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  struct curl_slist* headers = nullptr;
+  for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
+  if (hasBody && req.method != "GET" && req.method != "HEAD" && req.bodySource && req.bodySize < 0)
+    headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+
+  CURLcode rc = curl_easy_perform(curl);
+  if (rc == CURLE_OK) ex.deliverHeaders(curl);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+
+  if (rc != CURLE_OK && !(ex.aborted && rc == CURLE_WRITE_ERROR)) {
+    std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    if (rc == CURLE_OPERATION_TIMEDOUT) why = "context deadline exceeded (" + why + ")";
+    return std::unexpected(methodName(req.method) + " \"" + req.url + "\": " + why);
+  }
+  return res;
+}
+
+}  // namespace platform

@@ -1,0 +1,215 @@
+#include "platform/process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+Process::~Process() {
+  closeFd(stdinFd_);
+  closeFd(stdoutFd_);
+}
+
+long Process::readStdout(char* buf, size_t n) {
+  if (stdoutFd_ < 0) return -1;
+  for (;;) {
+    ssize_t r = ::read(stdoutFd_, buf, n);
+    if (r < 0 && errno == EINTR) continue;
+    return static_cast<long>(r);
+  }
+}
+
+bool Process::writeStdin(const char* data, size_t n) {
+  if (stdinFd_ < 0) return false;
+  while (n > 0) {
+    ssize_t w = ::write(stdinFd_, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+void Process::closeStdin() { closeFd(stdinFd_); }
+
+void Process::kill() {
+  if (pid_ > 0 && !waited_) ::kill(pid_, SIGKILL);
+}
+
+int Process::wait() {
+  if (waited_) return exitCode_;
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) {
+      status = -1;
+      break;
+    }
+  }
+  waited_ = true;
+  if (status == -1) exitCode_ = -1;
+  else if (WIFEXITED(status)) exitCode_ = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status)) exitCode_ = 128 + WTERMSIG(status);
+  return exitCode_;
+}
+
+std::expected<std::unique_ptr<Process>, std::string> startProcess(
+    const std::vector<std::string>& args, const ProcessOptions& opts) {
+  if (args.empty()) return std::unexpected("no command");
+  std::string path = args[0].find('/') == std::string::npos ? lookPath(args[0]) : args[0];
+  if (path.empty()) return std::unexpected("exec: \"" + args[0] + "\": executable file not found in $PATH");
+
+  int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1};
+  if (opts.pipeStdin && ::pipe2(inPipe, O_CLOEXEC) != 0) return std::unexpected(errnoText(errno));
+  if (opts.pipeStdout && ::pipe2(outPipe, O_CLOEXEC) != 0) {
+    int err = errno;
+    closeFd(inPipe[0]);
+    closeFd(inPipe[1]);
+    return std::unexpected(errnoText(err));
+  }
+
+  std::vector<std::string> envStore;
+  for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
+  for (const auto& extra : opts.extraEnv) envStore.push_back(extra);
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv;
+  std::vector<std::string> argStore(args);
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid;
+  if (opts.dieWithParent) {
+    // posix_spawn cannot set the parent-death signal, so fork and exec here.
+    pid_t parent = ::getpid();
+    pid = ::fork();
+    if (pid < 0) return std::unexpected(errnoText(errno));
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      if (opts.pipeStdin) ::dup2(inPipe[0], 0);
+      if (opts.pipeStdout) {
+        ::dup2(outPipe[1], 1);
+        if (opts.mergeStderr) ::dup2(outPipe[1], 2);
+      }
+      if (!opts.mergeStderr) {
+        int devnull = ::open("/dev/null", O_WRONLY);
+        if (devnull >= 0) ::dup2(devnull, 2);
+      }
+      ::execve(path.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+  } else {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (opts.pipeStdin) posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
+    if (opts.pipeStdout) {
+      posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+      if (opts.mergeStderr) posix_spawn_file_actions_adddup2(&fa, outPipe[1], 2);
+    }
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+      for (int* fd : {&inPipe[0], &inPipe[1], &outPipe[0], &outPipe[1]}) closeFd(*fd);
+      return std::unexpected(errnoText(rc));
+    }
+  }
+
+  closeFd(inPipe[0]);
+  closeFd(outPipe[1]);
+  std::unique_ptr<Process> p(new Process());
+  p->pid_ = pid;
+  p->stdinFd_ = inPipe[1];
+  p->stdoutFd_ = outPipe[0];
+  return p;
+}
+
+std::expected<RunResult, std::string> runCommand(const std::vector<std::string>& args,
+                                                 const std::string& input, bool mergeStderr) {
+  ProcessOptions opts;
+  opts.pipeStdin = true;
+  opts.pipeStdout = true;
+  opts.mergeStderr = mergeStderr;
+  auto proc = startProcess(args, opts);
+  if (!proc) return std::unexpected(proc.error());
+  Process& p = **proc;
+  // Feed standard input from its own thread so a chatty child cannot deadlock us.
+  std::thread feeder([&p, &input] {
+    p.writeStdin(input.data(), input.size());
+    p.closeStdin();
+  });
+  RunResult result;
+  char buf[8192];
+  for (;;) {
+    long n = p.readStdout(buf, sizeof buf);
+    if (n <= 0) break;
+    result.output.append(buf, static_cast<size_t>(n));
+  }
+  feeder.join();
+  result.exitCode = p.wait();
+  return result;
+}
+
+void startDetached(const std::vector<std::string>& args) {
+  auto proc = startProcess(args);
+  if (!proc) return;
+  std::thread([p = std::move(*proc)]() mutable { p->wait(); }).detach();
+}
+
+std::string lookPath(const std::string& name) {
+  if (name.empty()) return {};
+  auto executable = [](const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+  };
+  if (name.find('/') != std::string::npos) return executable(name) ? name : std::string();
+  const char* pathEnv = ::getenv("PATH");
+  std::string dirs = pathEnv ? pathEnv : "";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    if (executable(candidate)) return candidate;
+    start = end + 1;
+  }
+  return {};
+}
+
+}  // namespace platform

@@ -1,0 +1,104 @@
+#include "platform/system.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <openssl/rand.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include "platform/process.h"
+
+namespace platform {
+
+std::expected<std::string, std::string> randomBytes(size_t n) {
+  std::string out(n, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
+    return std::unexpected("random source failed");
+  return out;
+}
+
+std::string hostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+std::string osName() {
+#if defined(__APPLE__)
+  return "darwin";
+#elif defined(__linux__)
+  return "linux";
+#else
+  struct utsname u;
+  if (::uname(&u) != 0) return "unknown";
+  std::string s = u.sysname;
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+#endif
+}
+
+std::string archName() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#elif defined(__arm__)
+  return "arm";
+#else
+  struct utsname u;
+  if (::uname(&u) != 0) return "unknown";
+  return u.machine;
+#endif
+}
+
+namespace {
+sigset_t terminationSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+}  // namespace
+
+void blockTerminationSignals() {
+  // Writes to a closed socket or pipe are errors to handle, not a reason to die.
+  std::signal(SIGPIPE, SIG_IGN);
+  sigset_t set = terminationSet();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int waitTerminationSignal() {
+  sigset_t set = terminationSet();
+  int sig = 0;
+  while (::sigwait(&set, &sig) != 0) {
+  }
+  return sig;
+}
+
+void openWithDefaultApp(const std::string& target) { startDetached({"xdg-open", target}); }
+
+bool runEmbeddedWindow(const std::string&, int, int, const std::string&) {
+  // No embedded browser on this platform yet: callers fall back to the default browser.
+  return false;
+}
+
+std::string getEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+}  // namespace platform
+
+namespace platform {
+
+LocalTime localTime(std::time_t t) {
+  LocalTime lt;
+  ::localtime_r(&t, &lt.tm);
+  lt.offsetSeconds = lt.tm.tm_gmtoff;
+  return lt;
+}
+
+}  // namespace platform

@@ -1,0 +1,70 @@
+// Child processes: start with an argument list (never a shell), pipes, kill, wait.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct ProcessOptions {
+  bool pipeStdin = false;      // give the child a pipe on standard input
+  bool pipeStdout = false;     // read the child's standard output through a pipe
+  bool mergeStderr = false;    // with pipeStdout: standard error goes to the same pipe
+  bool dieWithParent = false;  // the child is killed when this program ends
+  // Extra environment entries ("NAME=value") on top of this program's own.
+  std::vector<std::string> extraEnv;
+};
+
+// A running child. Destroying the handle does not kill the child; it only
+// closes the pipes that are still open.
+class Process {
+ public:
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  int pid() const { return pid_; }
+  // Reads up to n bytes of standard output; 0 at end of stream, -1 on error.
+  long readStdout(char* buf, size_t n);
+  // Writes all bytes to standard input; false when the child stopped reading.
+  bool writeStdin(const char* data, size_t n);
+  void closeStdin();
+  // Sends SIGKILL (or the platform's hard stop). Safe to call more than once.
+  void kill();
+  // Waits for the child to end; returns its exit code (128+signal when killed).
+  int wait();
+
+ private:
+  friend std::expected<std::unique_ptr<Process>, std::string> startProcess(
+      const std::vector<std::string>&, const ProcessOptions&);
+  Process() = default;
+  int pid_ = -1;
+  int stdinFd_ = -1;
+  int stdoutFd_ = -1;
+  bool waited_ = false;
+  int exitCode_ = -1;
+};
+
+std::expected<std::unique_ptr<Process>, std::string> startProcess(
+    const std::vector<std::string>& args, const ProcessOptions& opts = {});
+
+struct RunResult {
+  int exitCode = -1;
+  std::string output;  // standard output (and standard error when merged)
+};
+
+// Runs a command to its end, feeding `input` on standard input, and collects
+// its output. Fails only when the command cannot be started.
+std::expected<RunResult, std::string> runCommand(const std::vector<std::string>& args,
+                                                 const std::string& input = {},
+                                                 bool mergeStderr = true);
+
+// Starts a command without waiting for it; its end is collected in the background.
+void startDetached(const std::vector<std::string>& args);
+
+// Full path of a program found on PATH, or empty.
+std::string lookPath(const std::string& name);
+
+}  // namespace platform

@@ -1,0 +1,49 @@
+// Operating-system facilities other than processes, files and HTTP.
+#pragma once
+
+#include <expected>
+#include <string>
+
+namespace platform {
+
+// Cryptographically secure random bytes.
+std::expected<std::string, std::string> randomBytes(size_t n);
+
+// The operating system's host name as it reports it.
+std::string hostName();
+
+// The running platform in the style "linux", "darwin", "windows".
+std::string osName();
+// The running architecture in the style "amd64", "arm64".
+std::string archName();
+
+// Termination signals (interrupt and terminate). blockTerminationSignals must be
+// called before any thread starts so that only waitTerminationSignal sees them.
+void blockTerminationSignals();
+// Blocks until an interrupt or termination signal arrives; returns its number.
+int waitTerminationSignal();
+
+// Opens a URL or a file with the desktop's default handler; does not wait.
+void openWithDefaultApp(const std::string& target);
+
+// The embedded browser window. Returns false when no window could be created
+// (this build has no embedded browser); true after the user closed it.
+bool runEmbeddedWindow(const std::string& title, int width, int height, const std::string& url);
+
+// Environment variable or empty.
+std::string getEnv(const char* name);
+
+}  // namespace platform
+
+#include <ctime>
+
+namespace platform {
+
+// Broken-down local time of a Unix time and the zone's offset from UTC in seconds.
+struct LocalTime {
+  std::tm tm{};
+  long offsetSeconds = 0;
+};
+LocalTime localTime(std::time_t t);
+
+}  // namespace platform
