@@ -12,6 +12,8 @@
 #include "core/status.h"
 #include "core/text.h"
 #include "core/tool.h"
+#include "archive/routes.h"
+#include "recording/routes.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
 #include "platform/system.h"
@@ -88,6 +90,8 @@ int main(int argc, char** argv) {
   cli::printIdentity(*tool, opts.port);
 
   auto router = std::make_shared<core::Router>();
+  recording::registerRecordingRoutes(*router, *tool);
+  archive::registerArchiveRoutes(*router, *tool);
   core::registerCoreRoutes(*router, *tool, web::kControlHtml);
   std::thread([router, port = opts.port] { core::serve(*router, port); }).detach();
 

@@ -1,0 +1,7 @@
+#include "archive/routes.h"
+
+namespace archive {
+
+void registerArchiveRoutes(core::Router&, core::Tool&) {}
+
+}  // namespace archive

@@ -1,0 +1,7 @@
+#include "recording/routes.h"
+
+namespace recording {
+
+void registerRecordingRoutes(core::Router&, core::Tool&) {}
+
+}  // namespace recording

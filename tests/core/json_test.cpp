@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "core/transcript.h"
+
+using core::Json;
+
+TEST(JsonWriter, FollowsTheOutputRules) {
+  struct Case {
+    Json value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {Json("a<b>&c"), R"("a\u003cb\u003e\u0026c")"},
+      {Json("line\nfeed\t\"q\"\\"), R"("line\nfeed\t\"q\"\\")"},
+      {Json(std::string("\x01")), R"("\u0001")"},
+      {Json(std::string("bad\xff")), R"("bad\ufffd")"},
+      {Json("ü→"), "\"ü→\""},
+      {Json(0.0), "0"},
+      {Json(0.000555), "0.000555"},
+      {Json(0.00555), "0.00555"},
+      {Json(1741944605.123), "1741944605.123"},
+      {Json(100000.0), "100000"},
+      {Json(1e21), "1e+21"},
+      {Json(1e-7), "1e-7"},
+      {Json(-2.5), "-2.5"},
+      {Json(37), "37"},
+      {Json(nullptr), "null"},
+      {Json::array(), "[]"},
+      {Json::object(), "{}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::toJSON(c.value), c.want) << c.want;
+}
+
+TEST(JsonWriter, MapsSortKeysRecordsKeepFieldOrder) {
+  Json m = core::jsonMap({{"zeta", 1}, {"alpha", 2}, {"Beta", 3}});
+  EXPECT_EQ(core::toJSON(m), R"({"Beta":3,"alpha":2,"zeta":1})");
+  auto parsed = core::parseJSON(R"({"b":{"y":1,"x":2},"a":[{"d":1,"c":2}]})");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(core::toJSON(*parsed), R"({"a":[{"c":2,"d":1}],"b":{"x":2,"y":1}})");
+}
+
+TEST(JsonWriter, IndentsConfigurationFilesByTwoSpaces) {
+  Json m = core::jsonMap({{"pmRepoPath", "/x"}, {"screenshotPath", "/y"}});
+  EXPECT_EQ(core::toJSONIndent(m), "{\n  \"pmRepoPath\": \"/x\",\n  \"screenshotPath\": \"/y\"\n}");
+}
+
+TEST(TranscriptJson, LeavesOutEmptyOptionalTextsOnly) {
+  core::Transcript t;
+  t.ID = 3;
+  t.Engine = "elevenlabs";
+  t.Final = "hello <world>";
+  t.Timestamp = 1741944605.123;
+  t.ChunkID = 3;
+  t.State = "final";
+  EXPECT_EQ(core::toJSON(core::toJson(t)),
+            R"({"id":3,"engine":"elevenlabs","final":"hello \u003cworld\u003e","timestamp":1741944605.123,)"
+            R"("machine":"","category":"","session_id":"","chunk_id":3,"state":"final"})");
+  core::Transcript empty;
+  EXPECT_EQ(core::toJSON(core::toJson(empty)),
+            R"({"id":0,"engine":"","timestamp":0,"machine":"","category":"","session_id":"","chunk_id":0,"state":""})");
+  t.Draft = "d";
+  t.Translation = "tr";
+  t.Lang = "tur";
+  t.Speakers = "[a] b";
+  EXPECT_EQ(core::transcriptFromJson(core::toJson(t)), t);
+}
