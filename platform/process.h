@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,9 +32,11 @@ class Process {
   // Writes all bytes to standard input; false when the child stopped reading.
   bool writeStdin(const char* data, size_t n);
   void closeStdin();
-  // Sends SIGKILL (or the platform's hard stop). Safe to call more than once.
+  // Sends SIGKILL (or the platform's hard stop). Safe to call more than once,
+  // and from another thread while wait() runs: it never signals a reaped child.
   void kill();
   // Waits for the child to end; returns its exit code (128+signal when killed).
+  // Safe to call from several threads.
   int wait();
 
  private:
@@ -43,6 +46,7 @@ class Process {
   int pid_ = -1;
   int stdinFd_ = -1;
   int stdoutFd_ = -1;
+  std::mutex reapMu_;  // guards waited_ and exitCode_ between kill() and wait()
   bool waited_ = false;
   int exitCode_ = -1;
 };

@@ -14,6 +14,7 @@
 #include "core/tool.h"
 #include "archive/routes.h"
 #include "recording/routes.h"
+#include "recording/store.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
 #include "platform/system.h"
@@ -77,6 +78,7 @@ int main(int argc, char** argv) {
   tool->recognizerLang = "en-US";
 
   // The spelling dictionary is loaded here (it prints its own line).
+  recording::loadDictionary(*tool);
 
   tool->sessionToken = cli::makeSessionToken();
 

@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "platform/http_client.h"
 #include "platform/system.h"
+#include "recording/sessions.h"
 
 namespace cli {
 
@@ -101,7 +102,8 @@ void shutdownEverything(core::Tool& tool) {
     state = tool.state;
   }
   if (state != "recording") return;
-  // Stopping the running session joins here with the recording feature.
+  // Writes the session's record (and starts its hub sync) before the end.
+  (void)recording::stopSession(tool);
 }
 
 }  // namespace cli

@@ -57,10 +57,19 @@ bool Process::writeStdin(const char* data, size_t n) {
 void Process::closeStdin() { closeFd(stdinFd_); }
 
 void Process::kill() {
+  std::lock_guard lock(reapMu_);
   if (pid_ > 0 && !waited_) ::kill(pid_, SIGKILL);
 }
 
 int Process::wait() {
+  // Wait for the end without reaping first: until the child is reaped its pid
+  // cannot be reused, so a kill() from another thread can never hit a stranger.
+  if (pid_ > 0) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+  }
+  std::lock_guard lock(reapMu_);
   if (waited_) return exitCode_;
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0) {

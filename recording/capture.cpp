@@ -1,0 +1,175 @@
+#include "recording/capture.h"
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "core/settings.h"
+#include "core/text.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/system.h"
+#include "recording/audio.h"
+#include "recording/console.h"
+#include "recording/sessions.h"
+#include "recording/transcribe.h"
+
+namespace fs = std::filesystem;
+
+namespace recording {
+
+using core::strf;
+
+std::expected<std::string, std::string> dshowDefaultAudioName() {
+  // The listing run always fails (it has no real input); only its text counts.
+  auto res = platform::runCommand(dshowListArgs(), {}, true);
+  if (!res) return std::unexpected(res.error());
+  return parseDshowAudioName(res->output);
+}
+
+std::expected<std::vector<std::string>, std::string> micFFmpegArgs() {
+#if defined(_WIN32)
+  auto name = dshowDefaultAudioName();
+  if (!name) return std::unexpected(name.error());
+  return dshowCaptureArgs(*name);
+#else
+  return pulseCaptureArgs();
+#endif
+}
+
+void uploadChunkToS3(const std::string& machine, const std::string& sessionID, const std::string& fileName,
+                     const std::string& bytes, const std::string& contentType) {
+  if (platform::lookPath("aws").empty()) {
+    sayErr("[s3] aws CLI not found; skip upload");
+    return;
+  }
+  std::string bucket = platform::getEnv("MORVA_TRANSCRIBE_S3_BUCKET");
+  if (bucket.empty()) bucket = core::artefactBucket();
+  std::string region = platform::getEnv("AWS_DEFAULT_REGION");
+  if (region.empty()) region = "eu-west-1";
+  std::string address = s3ObjectAddress(bucket, machine, sessionID, fileName);
+  auto res = platform::runCommand(s3UploadArgs(address, region, contentType), bytes, true);
+  if (!res) {
+    sayErr("[s3] upload " + address + " failed: " + res.error() + " ");
+    return;
+  }
+  if (res->exitCode != 0)
+    sayErr("[s3] upload " + address + " failed: " + strf("exit status %d", res->exitCode) + " " + res->output);
+}
+
+void handleVoicedChunk(core::Tool& tool, const std::string& sessionID, const std::string& category, int64_t chunk,
+                       int64_t energy, const std::string& pcm, const ChunkSettings& settings) {
+  if (settings.saveAudio || settings.saveToS3) {
+    std::string wav = buildWAV(pcm);
+    std::string name = chunkFileName(chunk);
+    if (settings.saveAudio)
+      (void)platform::writeFile((fs::path(chunkDir(tool.store, sessionID)) / name).string(), wav, 0644);
+    if (settings.saveToS3) {
+      std::thread([machine = tool.machine, sessionID, name, wav = std::move(wav)] {
+        uploadChunkToS3(machine, sessionID, name, wav, "audio/wav");
+      }).detach();
+    }
+  }
+  sayOut(strf("  %s  %s chunk %lld  rms=%lld  (audio saved)", core::clockHMS(core::Clock::now()).c_str(),
+              sessionID.c_str(), static_cast<long long>(chunk), static_cast<long long>(energy)));
+  if (settings.transcribe) {
+    core::Tool* t = &tool;
+    std::thread([t, sessionID, category, chunk, wav = buildWAV(pcm)] {
+      transcribeElevenLabs(*t, sessionID, category, chunk, wav);
+    }).detach();
+  }
+}
+
+void captureMic(core::Tool& tool, std::shared_ptr<core::CancelToken> cancel, const std::string& sessionID,
+                const std::string& category) {
+  auto args = micFFmpegArgs();
+  if (!args) {
+    sayErr("[mic] device detect failed: " + args.error());
+    return;
+  }
+  platform::ProcessOptions opts;
+  opts.pipeStdout = true;
+  opts.dieWithParent = true;  // never outlives the program
+  auto started = platform::startProcess(*args, opts);
+  if (!started) {
+    sayErr("[mic] ffmpeg start failed: " + started.error());
+    return;
+  }
+  std::shared_ptr<platform::Process> proc = std::move(*started);
+
+  // The process is bound to the session: when the token is cancelled it is
+  // killed, which also ends a read that is waiting for the next bytes.
+  std::atomic<bool> loopDone{false};
+  std::thread watcher([cancel, proc, &loopDone] {
+    while (!loopDone.load()) {
+      if (cancel->waitFor(std::chrono::milliseconds(200))) {
+        proc->kill();
+        return;
+      }
+    }
+  });
+  auto finish = [&] {
+    loopDone = true;
+    watcher.join();
+    proc->wait();
+  };
+
+  {
+    std::lock_guard lock(tool.stateMu);
+    // A stop that came before the process started has already cleared the
+    // state; the handle then belongs to no session and is ended below.
+    if (tool.state == "recording" && tool.curID == sessionID) tool.curMic = proc;
+  }
+  sayOut("[mic] capturing for " + sessionID);
+
+  std::string buf(kChunkBytes, '\0');
+  for (;;) {
+    if (cancel->cancelled()) {
+      sayOut("[mic] cancelled \xE2\x80\x94 exiting capture loop");
+      proc->kill();
+      finish();
+      return;
+    }
+    size_t have = 0;
+    std::string streamError;
+    while (have < kChunkBytes) {
+      long n = proc->readStdout(buf.data() + have, kChunkBytes - have);
+      if (n < 0) {
+        streamError = "read error";
+        break;
+      }
+      if (n == 0) {
+        streamError = have == 0 ? "EOF" : "unexpected EOF";
+        break;
+      }
+      have += static_cast<size_t>(n);
+    }
+    if (have < kChunkBytes) {
+      sayErr("[mic] stream ended: " + streamError);
+      finish();
+      return;
+    }
+
+    const int64_t energy = chunkEnergy(buf);
+    int64_t chunk = 0;
+    {
+      std::lock_guard lock(tool.stateMu);
+      // Chunks of a session that has already stopped are not counted into
+      // the next one.
+      if (tool.state == "recording" && tool.curID == sessionID) chunk = ++tool.curChunks;
+    }
+    if (chunk == 0) continue;  // the cancelled check above ends the loop
+    if (!isVoiced(energy)) continue;
+
+    ChunkSettings settings;
+    {
+      std::lock_guard lock(tool.settingsMu);
+      settings.saveAudio = tool.saveAudio;
+      settings.saveToS3 = tool.saveToS3;
+    }
+    settings.transcribe = !tool.token().empty();
+    handleVoicedChunk(tool, sessionID, category, chunk, energy, buf, settings);
+  }
+}
+
+}  // namespace recording

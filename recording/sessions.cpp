@@ -1,0 +1,292 @@
+#include "recording/sessions.h"
+
+#include <charconv>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "core/events.h"
+#include "core/hub.h"
+#include "core/identity.h"
+#include "core/sessions_file.h"
+#include "platform/process.h"
+#include "platform/system.h"
+#include "recording/capture.h"
+#include "recording/console.h"
+
+namespace fs = std::filesystem;
+
+namespace recording {
+
+using core::strf;
+
+const std::vector<std::string>& categories() {
+  static const std::vector<std::string> list = {"working", "meeting", "testing", "private", "public"};
+  return list;
+}
+
+bool isValidCategory(const std::string& category) {
+  for (const auto& c : categories())
+    if (c == category) return true;
+  return false;
+}
+
+std::string categoryListText() {
+  std::string out = "[";
+  for (const auto& c : categories()) {
+    if (out.size() > 1) out += " ";
+    out += c;
+  }
+  return out + "]";
+}
+
+std::string sessionIDFor(core::TimePoint start, const std::string& category) {
+  platform::LocalTime lt = platform::localTime(core::Clock::to_time_t(start));
+  return strf("s-%04d-%02d-%02d-%02d%02d-%s", lt.tm.tm_year + 1900, lt.tm.tm_mon + 1, lt.tm.tm_mday, lt.tm.tm_hour,
+              lt.tm.tm_min, category.c_str());
+}
+
+std::string chunkDir(const std::string& store, const std::string& sessionID) {
+  return (fs::path(store) / "chunks" / sessionID).string();
+}
+
+namespace {
+
+// Ids handed out in this run, so that a start whose chunk folder could not be
+// made still never repeats an earlier id.
+std::mutex gUsedMu;
+std::set<std::string> gUsedIDs;
+
+bool claimID(const std::string& id) {
+  std::lock_guard lock(gUsedMu);
+  return gUsedIDs.insert(id).second;
+}
+
+// Picks the session id and creates its chunk folder. The folder is created
+// with create_directory, which fails when it already exists, so two sessions
+// can never share one folder: the later one gets "-2", "-3", ... appended.
+// A folder that cannot be created at all does not stop the start.
+std::string reserveSessionID(const std::string& store, const std::string& base) {
+  std::error_code ec;
+  fs::create_directories(fs::path(store) / "chunks", ec);
+  for (int n = 1; n < 1000; ++n) {
+    std::string id = n == 1 ? base : base + "-" + std::to_string(n);
+    fs::path dir = chunkDir(store, id);
+    if (fs::exists(dir, ec)) continue;
+    if (!claimID(id)) continue;
+    if (fs::create_directory(dir, ec)) {
+      fs::permissions(dir, fs::perms(0755), ec);
+      return id;
+    }
+    if (ec) return id;  // cannot create it: keep the id, record without chunk files
+    // Someone else created it between the test and now: try the next suffix.
+  }
+  return base;
+}
+
+std::string durationText(std::chrono::steady_clock::duration d) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  if (secs < 0) secs = 0;
+  return strf("%lldm%llds", static_cast<long long>(secs / 60), static_cast<long long>(secs % 60));
+}
+
+}  // namespace
+
+std::chrono::milliseconds costReportPeriod() {
+  std::string v = platform::getEnv("MORVA_COST_PERIOD_MS");
+  long long ms = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
+  if (ec == std::errc() && p == v.data() + v.size() && ms > 0) return std::chrono::milliseconds(ms);
+  return std::chrono::seconds(60);
+}
+
+std::expected<std::string, std::string> startSession(core::Tool& tool, const std::string& category) {
+  {
+    std::lock_guard lock(tool.stateMu);
+    if (tool.state == "recording") return std::unexpected("already recording session " + tool.curID);
+  }
+  if (!isValidCategory(category))
+    return std::unexpected("invalid category " + core::goQuote(category) + " (valid: " + categoryListText() + ")");
+
+  // The folder work happens without the state lock; the state is checked
+  // again below before the session becomes the running one.
+  const core::TimePoint now = core::Clock::now();
+  const auto nowMono = std::chrono::steady_clock::now();
+  const std::string id = reserveSessionID(tool.store, sessionIDFor(now, category));
+  const std::chrono::milliseconds period = costReportPeriod();
+
+  std::string running;
+  {
+    std::lock_guard lock(tool.stateMu);
+    if (tool.state == "recording") {
+      running = tool.curID;
+    } else {
+      auto cancel = std::make_shared<core::CancelToken>();
+      tool.state = "recording";
+      tool.curID = id;
+      tool.curCategory = category;
+      tool.curStartedAt = now;
+      tool.curStartedMono = nowMono;
+      tool.curChunks = 0;
+      tool.curElCostUSD = 0;
+      tool.curMic.reset();
+      tool.curCancel = cancel;
+      tool.transcripts.clear();
+      core::Tool* t = &tool;
+      std::thread([t, cancel, id, category] { captureMic(*t, cancel, id, category); }).detach();
+      std::thread([t, cancel, id, category, period] { periodicCostPost(*t, cancel, id, category, period); })
+          .detach();
+      core::broadcast(tool, "session_start", "{\"session_id\":\"" + id + "\",\"category\":\"" + category + "\"}");
+    }
+  }
+  if (!running.empty()) {
+    // Lost a race against another start: give back the empty folder.
+    std::error_code ec;
+    fs::remove(chunkDir(tool.store, id), ec);
+    return std::unexpected("already recording session " + running);
+  }
+  sayOut("[session] START " + id + " (category=" + category + ")");
+  return id;
+}
+
+core::Json buildSessionRecord(const std::string& sessionID, const std::string& category, int64_t chunks,
+                              int64_t durationSeconds, double costUSD, const std::string& machine,
+                              const std::string& user, core::TimePoint startedAt, core::TimePoint stoppedAt,
+                              const std::vector<core::Transcript>& transcripts) {
+  core::Json list = nullptr;
+  if (!transcripts.empty()) {
+    list = core::Json::array();
+    for (const auto& t : transcripts) list.push_back(core::toJson(t));
+  }
+  return core::jsonMap({
+      {"category", category},
+      {"chunk_count", chunks},
+      {"duration_s", durationSeconds},
+      {"elevenlabs_cost_usd", costUSD},
+      {"machine", machine},
+      {"session_id", sessionID},
+      {"started_at", core::rfc3339(startedAt)},
+      {"stopped_at", core::rfc3339(stoppedAt)},
+      {"transcripts", list},
+      {"user", user},
+  });
+}
+
+std::expected<core::Json, std::string> stopSession(core::Tool& tool) {
+  std::string id, category;
+  core::TimePoint startedAt;
+  std::chrono::steady_clock::time_point startedMono;
+  int64_t chunks;
+  double cost;
+  std::vector<core::Transcript> transcripts;
+  std::shared_ptr<core::CancelToken> cancel;
+  std::shared_ptr<platform::Process> mic;
+  {
+    std::lock_guard lock(tool.stateMu);
+    if (tool.state != "recording") return std::unexpected("not recording");
+    id = tool.curID;
+    category = tool.curCategory;
+    startedAt = tool.curStartedAt;
+    startedMono = tool.curStartedMono;
+    chunks = tool.curChunks;
+    cost = tool.curElCostUSD;
+    transcripts = tool.transcripts;
+    cancel = std::move(tool.curCancel);
+    mic = std::move(tool.curMic);
+    tool.state = "idle";
+    tool.curID.clear();
+    tool.curCategory.clear();
+    tool.curMic.reset();
+    tool.curCancel.reset();
+    tool.curElCostUSD = 0;
+    tool.transcripts.clear();
+  }
+  if (cancel) cancel->cancel();
+  if (mic) mic->kill();
+
+  const core::TimePoint stoppedAt = core::Clock::now();
+  const int64_t duration =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startedMono).count();
+  core::Json record = buildSessionRecord(id, category, chunks, duration, cost, tool.machine, tool.user, startedAt,
+                                         stoppedAt, transcripts);
+  appendSessionsLog(tool, record);
+  std::thread([record] { syncSessionToHub(record); }).detach();
+
+  core::broadcast(tool, "session_stop",
+                  "{\"session_id\":\"" + id + "\",\"duration_s\":" + std::to_string(duration) +
+                      ",\"chunk_count\":" + std::to_string(chunks) + "}");
+  sayOut(strf("[session] STOP  %s (chunks=%lld, %llds)", id.c_str(), static_cast<long long>(chunks),
+              static_cast<long long>(duration)));
+  return record;
+}
+
+void appendSessionsLog(const core::Tool& tool, const core::Json& record) {
+  // appendSessionLine writes the whole line at once under the archive lock,
+  // so a crash never leaves half a record and a rewrite never loses one.
+  auto res = core::appendSessionLine(tool.store, core::toJSON(record));
+  if (!res) sayErr("[sessions] open: " + res.error());
+}
+
+void syncSessionToHub(const core::Json& record) {
+  std::string token = core::giteaToken();
+  if (token.empty()) return;
+  std::string body = core::toJSON(record);
+  auto res = core::postJSON(core::hubURL("/api/v1/transcripts"), core::tokenAuth(token), body, 15000);
+  if (!res) {
+    sayErr("[hub-sync] failed: " + res.error());
+    return;
+  }
+  if (res->status >= 400) {
+    sayErr(strf("[hub-sync] HTTP %d: ", res->status) + res->body.substr(0, 200));
+    return;
+  }
+  sayOut("[hub-sync] OK " + core::jsonString(record, "session_id"));
+}
+
+std::string costReportSpace(const std::string& user) {
+  if (user.empty() || user == "morva-limited") return "tovin-agents";
+  return user + "-agents";
+}
+
+std::string costReportText(const std::string& machine, const std::string& sessionID, const std::string& category,
+                           std::chrono::steady_clock::duration elapsed, int64_t chunks, double costUSD) {
+  static const std::string dot = " \xC2\xB7 ";  // U+00B7 between spaces
+  return "[" + machine + "] " + sessionID + dot + category + dot + durationText(elapsed) + dot +
+         std::to_string(chunks) + " chunks" + dot + strf("$%.4f", costUSD);
+}
+
+void periodicCostPost(core::Tool& tool, std::shared_ptr<core::CancelToken> cancel, const std::string& sessionID,
+                      const std::string& category, std::chrono::milliseconds period) {
+  const std::string token = tool.token();
+  if (token.empty()) return;
+  const std::string space = costReportSpace(tool.user);
+  // A ticker: report k comes k periods after the start, however long the
+  // requests before it took.
+  auto next = std::chrono::steady_clock::now() + period;
+  for (;;) {
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+    if (cancel->waitFor(std::max(wait, std::chrono::milliseconds(0)))) return;
+    next += period;
+    double cost;
+    int64_t chunks;
+    std::chrono::steady_clock::duration elapsed;
+    {
+      std::lock_guard lock(tool.stateMu);
+      if (tool.state != "recording" || tool.curID != sessionID) return;
+      cost = tool.curElCostUSD;
+      chunks = tool.curChunks;
+      elapsed = std::chrono::steady_clock::now() - tool.curStartedMono;
+    }
+    std::string text = costReportText(tool.machine, sessionID, category, elapsed, chunks, cost);
+    core::Json body = core::jsonMap({
+        {"machine", tool.machine},
+        {"space", space},
+        {"text", text},
+        {"user", "morva-team-tool"},
+    });
+    (void)core::postJSON(core::hubURL("/api/v1/chat"), core::bearerAuth(token), core::toJSON(body), 5000);
+  }
+}
+
+}  // namespace recording

@@ -1,0 +1,242 @@
+#include "recording/store.h"
+
+#include <filesystem>
+#include <thread>
+
+#include "core/events.h"
+#include "core/hub.h"
+#include "core/text.h"
+#include "platform/files.h"
+#include "platform/system.h"
+#include "recording/console.h"
+
+namespace fs = std::filesystem;
+
+namespace recording {
+
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; invalid bytes read as themselves.
+char32_t decodeUTF8(std::string_view s, size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  auto cont = [&](size_t k) -> int {
+    if (i + k >= s.size()) return -1;
+    auto c = static_cast<unsigned char>(s[i + k]);
+    return (c & 0xC0) == 0x80 ? (c & 0x3F) : -1;
+  };
+  if (b < 0x80) {
+    ++i;
+    return b;
+  }
+  if ((b & 0xE0) == 0xC0) {
+    int c1 = cont(1);
+    if (c1 >= 0) {
+      i += 2;
+      return static_cast<char32_t>(((b & 0x1F) << 6) | c1);
+    }
+  } else if ((b & 0xF0) == 0xE0) {
+    int c1 = cont(1), c2 = cont(2);
+    if (c1 >= 0 && c2 >= 0) {
+      i += 3;
+      return static_cast<char32_t>(((b & 0x0F) << 12) | (c1 << 6) | c2);
+    }
+  } else if ((b & 0xF8) == 0xF0) {
+    int c1 = cont(1), c2 = cont(2), c3 = cont(3);
+    if (c1 >= 0 && c2 >= 0 && c3 >= 0) {
+      i += 4;
+      return static_cast<char32_t>(((b & 0x07) << 18) | (c1 << 12) | (c2 << 6) | c3);
+    }
+  }
+  ++i;
+  return 0xDC00 + b;  // a lone byte: compared as itself, never equal to a letter
+}
+
+// Simple case folding for the scripts the studio writes in. The dotted and
+// dotless Turkish i (U+0130, U+0131) fold to nothing else, as in Unicode's
+// simple folding.
+char32_t fold(char32_t c) {
+  if (c >= 'A' && c <= 'Z') return c + 32;
+  if (c < 0x80) return c;
+  if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;
+  if (c == 0xB5) return 0x3BC;    // micro sign -> Greek mu
+  if (c == 0x178) return 0xFF;    // Y with diaeresis
+  if (c == 0x17F) return 's';     // long s
+  if (c == 0x212A) return 'k';    // Kelvin sign
+  if (c == 0x212B) return 0xE5;   // Angstrom sign
+  if (c >= 0x100 && c <= 0x17F) {
+    if (c == 0x130 || c == 0x131 || c == 0x138 || c == 0x149) return c;
+    bool oddUpper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+    if (oddUpper) return (c % 2 == 1) ? c + 1 : c;
+    return (c % 2 == 0) ? c + 1 : c;
+  }
+  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;  // Greek capitals
+  if (c == 0x3C2) return 0x3C3;                              // final sigma
+  if (c >= 0x410 && c <= 0x42F) return c + 32;               // Cyrillic capitals
+  if (c >= 0x400 && c <= 0x40F) return c + 80;
+  return c;
+}
+
+std::string joinWords(const std::vector<std::string>& words, size_t from) {
+  std::string out;
+  for (size_t i = from; i < words.size(); ++i) {
+    if (i > from) out += " ";
+    out += words[i];
+  }
+  return out;
+}
+
+void postMeetingFeed(const std::string& token, const std::string& machine, const std::string& user,
+                     const core::Transcript& t) {
+  core::Json list = core::Json::array();
+  list.push_back(core::toJson(t));
+  core::Json body = core::jsonMap({
+      {"machine", machine},
+      {"session_id", t.SessionID},
+      {"transcripts", list},
+      {"user", user},
+  });
+  (void)core::postJSON(core::hubURL("/api/v1/meeting/transcript"), core::tokenAuth(token), core::toJSON(body), 5000);
+}
+
+}  // namespace
+
+bool equalFold(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (fold(decodeUTF8(a, i)) != fold(decodeUTF8(b, j))) return false;
+  }
+  return i == a.size() && j == b.size();
+}
+
+std::string trimOverlap(const std::string& earlier, const std::string& text) {
+  const auto prev = core::splitFields(earlier);
+  const auto next = core::splitFields(text);
+  const size_t n = std::min<size_t>(prev.size(), 20);
+  for (size_t k = n; k >= 2; --k) {
+    if (next.size() < k) continue;
+    bool same = true;
+    for (size_t w = 0; w < k && same; ++w) same = equalFold(prev[prev.size() - k + w], next[w]);
+    if (same) return joinWords(next, k);
+  }
+  return text;
+}
+
+std::string transcriptLogLine(core::TimePoint at, const core::Transcript& t) {
+  std::string text = t.Draft + t.Final;
+  for (char& c : text)
+    if (c == '\n') c = ' ';
+  return core::rfc3339(at) + "\t" + t.SessionID + "\t" + t.Category + "\tchunk=" + std::to_string(t.ChunkID) + "\t" +
+         t.State + "\t" + text + "\n";
+}
+
+void addTranscript(core::Tool& tool, const core::Transcript& transcript) {
+  core::Transcript copy = transcript;
+  {
+    std::lock_guard lock(tool.stateMu);
+    bool replaced = false;
+    for (auto& entry : tool.transcripts) {
+      if (entry.Engine == copy.Engine && entry.ChunkID == copy.ChunkID) {
+        entry = copy;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) tool.transcripts.push_back(copy);
+
+    // Apple's recogniser repeats the end of its previous utterance at the
+    // start of the next one: announce and log only the new words.
+    if (copy.Engine == "apple-speech" && copy.State == "final" && !copy.Final.empty()) {
+      for (auto it = tool.transcripts.rbegin(); it != tool.transcripts.rend(); ++it) {
+        if (it->Engine != "apple-speech" || it->State != "final" || it->ChunkID == copy.ChunkID) continue;
+        if (it->Final.empty()) continue;
+        copy.Final = trimOverlap(it->Final, copy.Final);
+        break;
+      }
+    }
+  }
+
+  (void)platform::appendFile((fs::path(tool.store) / "transcripts.log").string(),
+                             transcriptLogLine(core::Clock::now(), copy), 0644);
+
+  if (copy.Engine == "elevenlabs" && copy.State == "final") {
+    std::string token = tool.token();
+    if (!token.empty()) {
+      std::thread([token, machine = tool.machine, user = tool.user, copy] {
+        postMeetingFeed(token, machine, user, copy);
+      }).detach();
+    }
+  }
+
+  core::broadcast(tool, copy.State == "final" ? "refined" : "draft", core::toJSON(core::toJson(copy)));
+}
+
+std::string seedDictionaryText() {
+  struct Rule {
+    std::vector<const char*> from;
+    const char* to;
+  };
+  // Names of the studio, its game, people and tools, and a few game terms,
+  // with the ways the recogniser tends to mishear them.
+  static const std::vector<Rule> rules = {
+      {{"moorva", "morvah", "more va", "mor va", "murva"}, "Morva"},
+      {{"dusk mere", "dusk mir", "dusk mare", "dusmere", "dask mere", "dusk meer"}, "Duskmere"},
+      {{"toe vin", "tovene", "to vin", "toven"}, "Tovin"},
+      {{"van torel", "vantorel", "van tor elle", "fan torell"}, "Vantorell"},
+      {{"ilca", "elka"}, "Ilka"},
+      {{"dado"}, "Dedo"},
+      {{"pria"}, "Priya"},
+      {{"marin"}, "Maren"},
+      {{"jona"}, "Jonah"},
+      {{"open claude", "open cloud", "open clod", "opencloud", "open clawed"}, "openclaude"},
+      {{"nav mesh", "naff mesh"}, "navmesh"},
+      {{"hit box"}, "hitbox"},
+      {{"thomas"}, "Tomas"},
+      {{"ember glass", "amber glass"}, "Emberglass"},
+      {{"play test"}, "playtest"},
+      {{"morva eye dee"}, "Morva IDE"},
+  };
+  core::Json arr = core::Json::array();
+  for (const auto& r : rules) {
+    core::Json rule = core::Json::object();
+    core::Json from = core::Json::array();
+    for (const char* f : r.from) from.push_back(f);
+    rule["from"] = from;
+    rule["to"] = r.to;
+    arr.push_back(rule);
+  }
+  return core::toJSON(arr);
+}
+
+void loadDictionary(core::Tool& tool) {
+  const std::string path = (fs::path(tool.store) / "dictionary.json").string();
+  auto text = platform::readFile(path);
+  if (text && text->size() > 2) {
+    auto parsed = core::parseJSON(*text);
+    if (parsed && parsed->is_array()) {
+      tool.customSpelling = *text;
+      sayOut(core::strf("Dictionary: %s (%zu entries)", path.c_str(), parsed->size()));
+      return;
+    }
+    // Not a rule list: keep the user's file under another name rather than
+    // overwrite it, then fall back to the built-in rules.
+    platform::LocalTime lt = platform::localTime(core::Clock::to_time_t(core::Clock::now()));
+    std::string aside = path + core::strf(".bad-%04d%02d%02d-%02d%02d%02d", lt.tm.tm_year + 1900, lt.tm.tm_mon + 1,
+                                          lt.tm.tm_mday, lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec);
+    std::error_code ec;
+    const std::string asideBase = aside;
+    for (int n = 2; fs::exists(aside, ec) && n < 100; ++n) aside = asideBase + "-" + std::to_string(n);
+    fs::rename(path, aside, ec);
+    if (ec) {
+      sayErr("[dictionary] " + path + " is not a JSON array and could not be set aside (" + ec.message() +
+             "); using the built-in rules for this run");
+      tool.customSpelling = seedDictionaryText();
+      return;
+    }
+    sayErr("[dictionary] " + path + " is not a JSON array; kept as " + aside + " and seeded anew");
+  }
+  tool.customSpelling = seedDictionaryText();
+  (void)platform::writeFileAtomic(path, tool.customSpelling, 0644);
+  sayOut(core::strf("Dictionary: seeded %s (%d entries)", path.c_str(), 16));
+}
+
+}  // namespace recording
