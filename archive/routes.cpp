@@ -1,7 +1,13 @@
 #include "archive/routes.h"
 
+#include "archive/notes.h"
+#include "archive/sessions_archive.h"
+
 namespace archive {
 
-void registerArchiveRoutes(core::Router&, core::Tool&) {}
+void registerArchiveRoutes(core::Router& router, core::Tool& tool) {
+  registerSessionArchiveRoutes(router, tool);
+  registerNotesRoutes(router, tool);
+}
 
 }  // namespace archive
