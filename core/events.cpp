@@ -1,10 +1,17 @@
 #include "core/events.h"
 
+#include <atomic>
 #include <chrono>
 
 namespace core {
 
 using namespace std::chrono_literals;
+
+namespace {
+std::atomic<long long> gPingMs{30000};
+}
+
+void setEventPingInterval(std::chrono::milliseconds interval) { gPingMs = interval.count(); }
 
 std::string formatEvent(const std::string& name, const std::string& data) {
   std::string msg;
@@ -62,12 +69,13 @@ void sseHandler(Tool& tool, Request& r) {
         // soon even while nothing is published.
         for (;;) {
           std::string msg;
-          if (queue->waitPop(msg, 1s)) {
+          auto slice = std::min<std::chrono::milliseconds>(1s, std::chrono::milliseconds(gPingMs.load()));
+          if (queue->waitPop(msg, slice)) {
             st->lastWrite = std::chrono::steady_clock::now();
             return sink.write(msg.data(), msg.size());
           }
           if (!sink.is_writable()) return false;
-          if (std::chrono::steady_clock::now() - st->lastWrite >= 30s) {
+          if (std::chrono::steady_clock::now() - st->lastWrite >= std::chrono::milliseconds(gPingMs.load())) {
             static const std::string ping = "event: ping\ndata: \n\n";
             st->lastWrite = std::chrono::steady_clock::now();
             return sink.write(ping.data(), ping.size());

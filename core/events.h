@@ -1,6 +1,7 @@
 // Live events for the pages: named server-sent events on "/events".
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "core/server.h"
@@ -14,6 +15,9 @@ std::string formatEvent(const std::string& name, const std::string& data);
 // Publishes one event to every connected client without waiting: a client
 // whose queue is full loses this event, the others get it.
 void broadcast(Tool& tool, const std::string& name, const std::string& data);
+
+// How long a stream may stay silent before it gets a "ping" (30 s).
+void setEventPingInterval(std::chrono::milliseconds interval);
 
 // "/events": replays the live transcripts, then streams events, with a ping
 // after 30 seconds without any.

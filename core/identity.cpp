@@ -215,7 +215,7 @@ std::expected<void, std::string> setConfigKey(const std::string& path, const std
   obj[key] = value;
   std::error_code ec;
   fs::create_directories(fs::path(path).parent_path(), ec);
-  return platform::writeFileAtomic(path, toJSONIndent(obj), mode);
+  return platform::writeFileAtomic(path, toJSONIndent(sortedKeys(obj)), mode);
 }
 
 std::string readConfigKey(const std::string& path, const std::string& key) {

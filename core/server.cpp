@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/text.h"
+#include "platform/system.h"
 
 namespace core {
 
@@ -119,6 +120,8 @@ std::unique_ptr<httplib::Server> makeServer(const Router& router) {
   svr->set_read_timeout(300, 0);
   svr->set_write_timeout(60, 0);
   svr->set_keep_alive_timeout(5);
+  // Address reuse only: a second program must not share a port that is taken.
+  svr->set_socket_options([](socket_t sock) { platform::exclusiveListenSocket(sock); });
 
   // A page whose domain is rebound to 127.0.0.1 would send its own host name:
   // such requests never reach a handler.

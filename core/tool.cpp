@@ -33,6 +33,11 @@ bool EventQueue::waitPop(std::string& out, std::chrono::milliseconds timeout) {
   return true;
 }
 
+size_t EventQueue::size() {
+  std::lock_guard lock(mu_);
+  return items_.size();
+}
+
 void EventQueue::close() {
   {
     std::lock_guard lock(mu_);

@@ -42,6 +42,7 @@ struct EventQueue {
   // Waits up to `timeout` for a message; false when none came (or closed).
   bool waitPop(std::string& out, std::chrono::milliseconds timeout);
   void close();
+  size_t size();
 
  private:
   std::mutex mu_;

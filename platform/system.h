@@ -30,6 +30,10 @@ void openWithDefaultApp(const std::string& target);
 // (this build has no embedded browser); true after the user closed it.
 bool runEmbeddedWindow(const std::string& title, int width, int height, const std::string& url);
 
+// Socket options for a listening socket that no other program may share
+// (address reuse after a restart, but no port sharing).
+void exclusiveListenSocket(int socket);
+
 // Environment variable or empty.
 std::string getEnv(const char* name);
 

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <openssl/rand.h>
+#include <sys/socket.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -83,6 +84,11 @@ void openWithDefaultApp(const std::string& target) { startDetached({"xdg-open", 
 bool runEmbeddedWindow(const std::string&, int, int, const std::string&) {
   // No embedded browser on this platform yet: callers fall back to the default browser.
   return false;
+}
+
+void exclusiveListenSocket(int socket) {
+  int yes = 1;
+  ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
 std::string getEnv(const char* name) {

@@ -1,0 +1,85 @@
+// The built program's local server: "/health", the page, the Host check.
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "tests/support/fake_hub.h"
+#include "tests/support/program.h"
+
+using namespace testsupport;
+
+TEST(LocalServer, HealthReportsEveryKeyWithItsStartValue) {
+  FakeHub hub;
+  Program p(hub.url(), {.args = {"-subprocess", "-no-save-audio=false"}, .env = {{"MORVA_USER", "a<b&c"}}});
+  auto res = p.get("/health", false);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  ASSERT_FALSE(res->body.empty());
+  EXPECT_EQ(res->body.back(), '\n');
+  EXPECT_NE(res->body.find("\"user\":\"a\\u003cb\\u0026c\""), std::string::npos) << res->body;
+  auto h = core::parseJSON(res->body);
+  ASSERT_TRUE(h);
+  // Keys come out in ascending order: the parsed object (sorted) prints back identically.
+  EXPECT_EQ(core::toJSON(*h) + "\n", res->body);
+  core::Json want = core::parseJSON(R"({
+    "auto_screenshots": false, "big_online": false, "chat_unread": 0, "current_category": "",
+    "current_chunk_count": 0, "current_elevenlabs_cost_usd": 0, "current_session_id": "",
+    "current_started_at": "0001-01-01T00:00:00Z", "daily_elevenlabs_cost_usd": 0,
+    "elevenlabs_enabled": false, "fast_online": false, "initial_recognizer_lang": "en-US",
+    "live_transcript_count": 0, "ok": true, "recognizer_lang": "en-US", "save_audio": true,
+    "save_to_s3": false, "state": "idle", "trace_logs": false,
+    "updater": {"current_version": "4.27.21", "last_checked": "0001-01-01T00:00:00Z", "last_error": "",
+                "latest_version": "4.27.21", "update_ready": false},
+    "user": "a<b&c", "user_langs": [75, 15], "version": "4.27.21"})").value();
+  want["machine"] = (*h)["machine"];
+  want["store"] = p.store();
+  EXPECT_EQ(core::toJSON(*h), core::toJSON(core::sortedKeys(want)));
+  EXPECT_NE(res->body.find("\"current_elevenlabs_cost_usd\":0,"), std::string::npos) << "a zero cost is 0";
+}
+
+TEST(LocalServer, HubTokenEnablesTranscription) {
+  FakeHub hub;
+  Program p(hub.url(), {.env = {{"MORVA_TOKEN", "abcdefghijklmnopqrstuvwxyz0123"}}});
+  auto res = p.get("/health", false);
+  ASSERT_TRUE(res);
+  EXPECT_NE(res->body.find("\"elevenlabs_enabled\":true"), std::string::npos);
+}
+
+TEST(LocalServer, ControlPageCarriesItsFourValues) {
+  FakeHub hub;
+  Program p(hub.url());
+  for (const char* path : {"/ui", "/", "/anything/else"}) {
+    auto res = p.get(path, false);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << path;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(res->body.find("v4.27.21"), std::string::npos);
+    EXPECT_NE(res->body.find("tester @ "), std::string::npos);
+    EXPECT_NE(res->body.find("window.__MORVA_TOKEN = \"" + p.token() + "\""), std::string::npos);
+    EXPECT_EQ(res->body.find("%%"), std::string::npos);
+  }
+}
+
+TEST(LocalServer, RefusesRequestsForeignHostsSend) {
+  FakeHub hub;
+  Program p(hub.url());
+  httplib::Client c("127.0.0.1", p.port());
+  for (const char* path : {"/ui", "/health", "/events"}) {
+    auto res = c.Get(path, {{"Host", "rebound.example:" + std::to_string(p.port())}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 403) << path;
+    EXPECT_EQ(res->body.find(p.token()), std::string::npos);
+  }
+  auto ok = c.Get("/ui", {{"Host", "localhost:" + std::to_string(p.port())}});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+}
+
+TEST(LocalServer, SecondProgramOnABusyPortKeepsRunningWithoutItsServer) {
+  FakeHub hub;
+  Program first(hub.url());
+  ASSERT_EQ(first.token().size(), 32u);
+  Program second(hub.url(), {.args = {"-subprocess", "-port=" + std::to_string(first.port())}});
+  ASSERT_EQ(second.token().size(), 32u) << second.out();
+  EXPECT_EQ(second.out().find("[server] listening"), std::string::npos);
+}
