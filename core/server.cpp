@@ -120,6 +120,8 @@ std::unique_ptr<httplib::Server> makeServer(const Router& router) {
   svr->set_read_timeout(300, 0);
   svr->set_write_timeout(60, 0);
   svr->set_keep_alive_timeout(5);
+  svr->set_keep_alive_max_count(1000);
+  svr->set_tcp_nodelay(true);  // small JSON replies go out at once
   // Address reuse only: a second program must not share a port that is taken.
   svr->set_socket_options([](socket_t sock) { platform::exclusiveListenSocket(sock); });
 
