@@ -276,7 +276,13 @@ void audioChunkHandler(core::Tool& tool, core::Request& r) {
   // is a plain name; anything else could point outside the chunk folders.
   if ((saveAudio || saveToS3) && core::isPlainName(sessionID)) {
     std::string name = chunkFileName(chunk);
-    if (saveAudio) (void)platform::writeFile((fs::path(chunkDir(tool.store, sessionID)) / name).string(), *bytes, 0644);
+    if (saveAudio) {
+      // The folder of another session named by the form may not exist yet.
+      std::error_code ec;
+      const fs::path dir = chunkDir(tool.store, sessionID);
+      if (fs::create_directories(dir, ec)) fs::permissions(dir, fs::perms(0755), ec);
+      (void)platform::writeFile((dir / name).string(), *bytes, 0644);
+    }
     if (saveToS3) {
       std::thread([machine = tool.machine, sessionID, name, data = *bytes] {
         uploadChunkToS3(machine, sessionID, name, data, "audio/wav");

@@ -1,0 +1,38 @@
+// A client of the program's "/events" stream that collects every event.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <httplib.h>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace rectest {
+
+struct Event {
+  std::string name, data;
+};
+
+class EventStream {
+ public:
+  EventStream(int port, const std::string& token);
+  ~EventStream();
+
+  // Waits until `count` events named `name` arrived; returns all events so far.
+  std::vector<Event> waitFor(const std::string& name, size_t count = 1,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::vector<Event> events() const;
+
+ private:
+  httplib::Client client_;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool connected_ = false;
+  std::string buffer_;
+  std::vector<Event> events_;
+};
+
+}  // namespace rectest
