@@ -36,6 +36,7 @@ TEST(ChunkEnergy, GateAtTwoThousand) {
       {0, 0, 0, false},
       {45, -45, 2025, true},
       {44, -44, 1936, false},
+      {20, -60, 2000, true},  // exactly at the threshold
       {-32768, -32768, 1073741824, true},
   };
   for (const auto& c : cases) {
