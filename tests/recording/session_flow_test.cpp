@@ -278,7 +278,16 @@ TEST(RecordingFlow, StopMidChunkKillsTheAudioTool) {
   ASSERT_TRUE(stop);
   EXPECT_EQ(json(stop->body)["chunk_count"], 1);
   EXPECT_TRUE(processGone(pid));
-  EXPECT_TRUE(p.waitErr("[mic] stream ended: unexpected EOF\n"));
+  // The loop was either blocked in the half chunk (the kill ends the read) or
+  // just between two reads when the stop came.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    ended = p.err().find("[mic] stream ended: unexpected EOF\n") != std::string::npos ||
+            p.out().find("[mic] cancelled \xE2\x80\x94 exiting capture loop\n") != std::string::npos;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(ended) << p.out() << p.err();
   // On Linux the default PulseAudio source, with no device detection run.
   EXPECT_EQ(testsupport::readFile(logDir / "ffmpeg.log"),
             "-f pulse -i default -hide_banner -loglevel warning -ar 16000 -ac 1 -f s16le -\n");
