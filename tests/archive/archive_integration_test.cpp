@@ -357,9 +357,9 @@ TEST_F(Notes, BrowseStoresTheChosenFolderWithoutTrailingSlash) {
   testsupport::writeFile(prog->store() + "/config.json", "{\"screenshotPath\": \"/shots\"}");
   auto res = prog->post("/notes/browse-pm-path", "");
   EXPECT_EQ(parse(res), core::jsonMap({{"exists", true}, {"path", pm.path}, {"writable", true}}));
-  auto config = core::parseJSON(testsupport::readFile(prog->store() + "/config.json"));
-  ASSERT_TRUE(config);
-  EXPECT_EQ(*config, core::parseJSON("{\"pmRepoPath\":\"" + pm.path + "\",\"screenshotPath\":\"/shots\"}"));
+  // The other key is kept; the file is rewritten indented, keys in order.
+  EXPECT_EQ(testsupport::readFile(prog->store() + "/config.json"),
+            "{\n  \"pmRepoPath\": \"" + pm.path + "\",\n  \"screenshotPath\": \"/shots\"\n}");
   EXPECT_EQ(testsupport::readFile(fakeBin / "args"), "--file-selection\n--directory\n--title=Select your PM repo folder\n");
   EXPECT_EQ(prog->get("/notes/browse-pm-path", false)->status, 405);
 }
