@@ -133,7 +133,9 @@ TEST_F(EventsTest, SlowClientLosesEventsWithoutStallingOthers) {
   const std::string payload(64 * 1024, 'x');
   for (int i = 0; i < 400; ++i) {
     core::broadcast(tool, "draft", "{\"n\":" + std::to_string(i) + ",\"p\":\"" + payload + "\"}");
-    if (i % 16 == 15) ASSERT_TRUE(fast.waitFor("{\"n\":" + std::to_string(i) + ","));
+    if (i % 16 == 15) {
+      ASSERT_TRUE(fast.waitFor("{\"n\":" + std::to_string(i) + ","));
+    }
   }
   // Every broadcast returned although one client reads nothing: its queue is full.
   size_t fullest = 0;
