@@ -258,8 +258,7 @@ std::string costReportText(const std::string& machine, const std::string& sessio
 
 void periodicCostPost(core::Tool& tool, std::shared_ptr<core::CancelToken> cancel, const std::string& sessionID,
                       const std::string& category, std::chrono::milliseconds period) {
-  const std::string token = tool.token();
-  if (token.empty()) return;
+  if (tool.token().empty()) return;
   const std::string space = costReportSpace(tool.user);
   // A ticker: report k comes k periods after the start, however long the
   // requests before it took.
@@ -285,7 +284,8 @@ void periodicCostPost(core::Tool& tool, std::shared_ptr<core::CancelToken> cance
         {"text", text},
         {"user", "morva-team-tool"},
     });
-    (void)core::postJSON(core::hubURL("/api/v1/chat"), core::bearerAuth(token), core::toJSON(body), 5000);
+    // The token may have been replaced since the start (token endpoint).
+    (void)core::postJSON(core::hubURL("/api/v1/chat"), core::bearerAuth(tool.token()), core::toJSON(body), 5000);
   }
 }
 
