@@ -210,13 +210,15 @@ std::string seedDictionaryText() {
 void loadDictionary(core::Tool& tool) {
   const std::string path = (fs::path(tool.store) / "dictionary.json").string();
   auto text = platform::readFile(path);
-  if (text && text->size() > 2) {
-    auto parsed = core::parseJSON(*text);
-    if (parsed && parsed->is_array()) {
-      tool.customSpelling = *text;
-      sayOut(core::strf("Dictionary: %s (%zu entries)", path.c_str(), parsed->size()));
-      return;
-    }
+  auto parsed = text ? core::parseJSON(*text) : std::nullopt;
+  const bool isArray = parsed && parsed->is_array();
+  if (text && text->size() > 2 && isArray) {
+    tool.customSpelling = *text;
+    sayOut(core::strf("Dictionary: %s (%zu entries)", path.c_str(), parsed->size()));
+    return;
+  }
+  // An empty file or a short empty array holds no rules and is simply seeded.
+  if (text && !isArray && !core::trim(*text).empty()) {
     // Not a rule list: keep the user's file under another name rather than
     // overwrite it, then fall back to the built-in rules.
     platform::LocalTime lt = platform::localTime(core::Clock::to_time_t(core::Clock::now()));

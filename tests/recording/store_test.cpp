@@ -182,14 +182,17 @@ TEST_F(DictFixture, ArrayFileIsKeptExactly) {
 }
 
 TEST_F(DictFixture, FileThatIsNotAnArrayIsSetAsideThenSeeded) {
-  const std::string mine = R"({"from":["x"],"to":"X"})";
-  testsupport::writeFile(path(), mine);
-  EXPECT_EQ(load(), "Dictionary: seeded " + path() + " (16 entries)\n");
-  EXPECT_EQ(tool.customSpelling, seedDictionaryText());
-  std::string kept;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path))
-    if (e.path().filename().string().rfind("dictionary.json.bad-", 0) == 0) kept = e.path().string();
-  ASSERT_FALSE(kept.empty());
-  EXPECT_EQ(testsupport::readFile(kept), mine);
-  EXPECT_NE(err.find("is not a JSON array; kept as " + kept), std::string::npos) << err;
+  for (const std::string mine : {R"({"from":["x"],"to":"X"})", "{}"}) {
+    testsupport::writeFile(path(), mine);
+    EXPECT_EQ(load(), "Dictionary: seeded " + path() + " (16 entries)\n");
+    EXPECT_EQ(tool.customSpelling, seedDictionaryText());
+    EXPECT_EQ(testsupport::readFile(path()), seedDictionaryText());
+    std::string kept;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path))
+      if (e.path().filename().string().rfind("dictionary.json.bad-", 0) == 0) kept = e.path().string();
+    ASSERT_FALSE(kept.empty()) << mine;
+    EXPECT_EQ(testsupport::readFile(kept), mine);
+    EXPECT_NE(err.find("is not a JSON array; kept as " + kept), std::string::npos) << err;
+    std::filesystem::remove(kept);
+  }
 }
