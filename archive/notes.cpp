@@ -55,15 +55,6 @@ Json valueOrNull(const Json& record, const char* key) {
   return it == record.end() ? Json(nullptr) : *it;
 }
 
-// Decodes one UTF-8 sequence at s[i]; its length, or 0 when it is not valid.
-size_t utf8Length(const std::string& s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k)
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
-  return len;
-}
 }  // namespace
 
 std::string pmRepoPath() {
@@ -129,7 +120,7 @@ std::string fileSafeTitle(const std::string& title) {
   std::string out;
   for (size_t i = 0; i < title.size();) {
     char c = title[i];
-    size_t len = utf8Length(title, i);
+    size_t len = core::utf8SequenceLength(title, i);
     if (len == 0) len = 1;  // a stray byte counts as one character
     bool keep = len == 1 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                              c == ' ' || c == '-' || c == '_');

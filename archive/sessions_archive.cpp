@@ -28,15 +28,6 @@ bool isNoiseWord(const std::string& name) {
   return false;
 }
 
-long long daysFromCivil(long long y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const long long era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<long long>(doe) - 719468;
-}
-
 // A value that reads as an array of transcripts; anything else reads as none.
 std::vector<core::Transcript> recordTranscripts(const Json& record) {
   std::vector<core::Transcript> out;
@@ -94,21 +85,13 @@ int parseLimit(const std::string& text) {
 SessionStart sessionStart(const Json& record) {
   SessionStart s;
   if (core::parseRFC3339(core::jsonString(record, "started_at"), s.time, s.error)) {
-    const auto& t = s.time;
-    if (t.instant != core::TimePoint{}) {
-      s.unixSeconds = std::chrono::duration<double>(t.instant.time_since_epoch()).count();
-    } else {
-      s.unixSeconds = static_cast<double>(daysFromCivil(t.year, t.month, t.day) * 86400LL + t.hour * 3600LL +
-                                          t.minute * 60LL + t.second - t.offsetSeconds);
-    }
+    s.unixSeconds = s.time.unixSeconds;
     return s;
   }
   // The zero time point: 1 January of year 1, 00:00:00 UTC.
-  s.time = core::ParsedTime{};
-  s.time.year = 1;
-  s.time.month = 1;
-  s.time.day = 1;
-  s.unixSeconds = static_cast<double>(daysFromCivil(1, 1, 1) * 86400LL);
+  std::string unused;
+  core::parseRFC3339("0001-01-01T00:00:00Z", s.time, unused);
+  s.unixSeconds = s.time.unixSeconds;
   return s;
 }
 

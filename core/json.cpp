@@ -51,38 +51,23 @@ std::string formatNumber(double v) {
   return std::string(buf, r.ptr);
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i] and its code point, or 0.
-size_t decodeUTF8(const std::string& s, size_t i, unsigned& cp) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t len;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-  else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-  else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-  else return 0;
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return len;
+std::string jsonTypeName(const Json& v) {
+  if (v.is_string()) return "string";
+  if (v.is_number()) return "number";
+  if (v.is_boolean()) return "bool";
+  if (v.is_array()) return "array";
+  if (v.is_object()) return "object";
+  return "null";
 }
+
+namespace {
 
 void writeString(std::string& out, const std::string& s) {
   static const char* hex = "0123456789abcdef";
   out += '"';
   for (size_t i = 0; i < s.size();) {
-    unsigned cp;
-    size_t len = decodeUTF8(s, i, cp);
+    char32_t cp;
+    size_t len = utf8SequenceLength(s, i, &cp);
     if (len == 0) {
       out += "\\ufffd";
       ++i;

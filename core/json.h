@@ -39,6 +39,10 @@ std::optional<Json> parseJSON(std::string_view text, std::string* error = nullpt
 std::string jsonString(const Json& obj, const std::string& key);
 double jsonNumber(const Json& obj, const std::string& key);
 
+// The kind of a value as decoding errors name it: "string", "number", "bool",
+// "array", "object" or "null".
+std::string jsonTypeName(const Json& v);
+
 // Shortest round-trip text of a double, as the writer prints it.
 std::string formatNumber(double v);
 

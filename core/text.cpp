@@ -53,12 +53,14 @@ std::vector<std::string> splitFields(std::string_view s) {
   return out;
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-static size_t utf8Len(std::string_view s, size_t i) {
+size_t utf8SequenceLength(std::string_view s, size_t i, char32_t* codePoint) {
   unsigned char c = static_cast<unsigned char>(s[i]);
   size_t len;
-  unsigned cp;
-  if (c < 0x80) return 1;
+  char32_t cp;
+  if (c < 0x80) {
+    if (codePoint) *codePoint = c;
+    return 1;
+  }
   if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
   else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
   else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
@@ -72,14 +74,21 @@ static size_t utf8Len(std::string_view s, size_t i) {
   if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
       (cp >= 0xD800 && cp <= 0xDFFF))
     return 0;
+  if (codePoint) *codePoint = cp;
   return len;
+}
+
+std::string errorText(const std::error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
+  return m;
 }
 
 std::string goQuote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = utf8Len(s, i);
+    size_t len = utf8SequenceLength(s, i);
     if (len == 0) {
       out += strf("\\x%02x", c);
       ++i;
@@ -134,8 +143,7 @@ double unixSecondsMs(TimePoint t) {
   return static_cast<double>(ms) / 1000.0;
 }
 
-// Days since 1970-01-01 of a civil date (proleptic Gregorian).
-static long long daysFromCivil(long long y, unsigned m, unsigned d) {
+long long daysFromCivil(long long y, unsigned m, unsigned d) {
   y -= m <= 2;
   const long long era = (y >= 0 ? y : y - 399) / 400;
   const unsigned yoe = static_cast<unsigned>(y - era * 400);
@@ -193,14 +201,15 @@ bool parseRFC3339(std::string_view s, ParsedTime& out, std::string& error) {
     error = "parsing time " + goQuote(s) + ": value out of range";
     return false;
   }
+  long long secs = daysFromCivil(p.year, static_cast<unsigned>(p.month), static_cast<unsigned>(p.day)) * 86400LL +
+                   p.hour * 3600LL + p.minute * 60LL + p.second - p.offsetSeconds;
+  p.unixSeconds = static_cast<double>(secs) + static_cast<double>(nanos) / 1e9;
   // The clock's range is about 1678 to 2262; instants outside it read as the zero instant.
   if (p.year < 1700 || p.year > 2200) {
     p.instant = TimePoint{};
     out = p;
     return true;
   }
-  long long secs = daysFromCivil(p.year, static_cast<unsigned>(p.month), static_cast<unsigned>(p.day)) * 86400LL +
-                   p.hour * 3600LL + p.minute * 60LL + p.second - p.offsetSeconds;
   p.instant = TimePoint(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(secs) +
                                                                     std::chrono::nanoseconds(nanos)));
   out = p;

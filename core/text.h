@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <string>
+#include <system_error>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +22,16 @@ bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
 std::vector<std::string> splitFields(std::string_view s);  // at runs of white space
 
+// Length of the valid UTF-8 sequence that starts at s[i] (1 to 4), or 0 when
+// the bytes there are not valid UTF-8; `codePoint` receives the character.
+size_t utf8SequenceLength(std::string_view s, size_t i, char32_t* codePoint = nullptr);
+
+// An error's text the way console lines and replies show it: "no such file or directory".
+std::string errorText(const std::error_code& ec);
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
+long long daysFromCivil(long long year, unsigned month, unsigned day);
+
 // Text in double quotes with escapes, as Go's %q writes it.
 std::string goQuote(std::string_view s);
 
@@ -35,7 +46,8 @@ double unixSecondsMs(TimePoint t);
 
 // A parsed RFC 3339 time: the instant and the broken-down time in its own offset.
 struct ParsedTime {
-  TimePoint instant;
+  TimePoint instant;         // the zero instant outside the clock's range (about 1678-2262)
+  double unixSeconds = 0;    // the same instant for any year, as Unix seconds
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   long offsetSeconds = 0;
 };

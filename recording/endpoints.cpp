@@ -27,23 +27,7 @@ using core::strf;
 
 namespace {
 
-std::string typeName(const Json& v) {
-  if (v.is_string()) return "string";
-  if (v.is_number()) return "number";
-  if (v.is_boolean()) return "bool";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
-
 Json errorJSON(const std::string& message) { return core::jsonMap({{"error", message}}); }
-
-// "no such file or directory": an error's text the way the console shows it.
-std::string causeText(const std::error_code& ec) {
-  std::string m = ec.message();
-  if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
-  return m;
-}
 
 }  // namespace
 
@@ -84,12 +68,12 @@ void transcribeTextHandler(core::Tool& tool, core::Request& r) {
   std::string text, state, lang, engine;
   if (!body->is_null()) {
     if (!body->is_object()) {
-      core::httpError(r, 400, "json: cannot unmarshal " + typeName(*body) + " into an object");
+      core::httpError(r, 400, "json: cannot unmarshal " + core::jsonTypeName(*body) + " into an object");
       return;
     }
     if (auto it = body->find("utterance_id"); it != body->end() && !it->is_null()) {
       if (!it->is_number_integer()) {
-        core::httpError(r, 400, "json: cannot unmarshal " + typeName(*it) + " into field utterance_id of type int64");
+        core::httpError(r, 400, "json: cannot unmarshal " + core::jsonTypeName(*it) + " into field utterance_id of type int64");
         return;
       }
       utterance = it->get<int64_t>();
@@ -99,7 +83,7 @@ void transcribeTextHandler(core::Tool& tool, core::Request& r) {
       if (it == body->end() || it->is_null()) continue;
       if (!it->is_string()) {
         core::httpError(r, 400,
-                        "json: cannot unmarshal " + typeName(*it) + " into field " + key + " of type string");
+                        "json: cannot unmarshal " + core::jsonTypeName(*it) + " into field " + key + " of type string");
         return;
       }
       *out = it->get<std::string>();
@@ -335,7 +319,7 @@ void retranscribeHandler(core::Tool& tool, core::Request& r) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) {
-      core::httpError(r, 404, "session dir not found: open " + dir + ": " + causeText(ec));
+      core::httpError(r, 404, "session dir not found: open " + dir + ": " + core::errorText(ec));
       return;
     }
     for (; it != fs::directory_iterator(); it.increment(ec)) {

@@ -16,39 +16,14 @@ namespace recording {
 
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; invalid bytes read as themselves.
+// Decodes one UTF-8 sequence at s[i] and steps past it; a byte that is not
+// valid UTF-8 reads as itself, never equal to a letter.
 char32_t decodeUTF8(std::string_view s, size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  auto cont = [&](size_t k) -> int {
-    if (i + k >= s.size()) return -1;
-    auto c = static_cast<unsigned char>(s[i + k]);
-    return (c & 0xC0) == 0x80 ? (c & 0x3F) : -1;
-  };
-  if (b < 0x80) {
-    ++i;
-    return b;
-  }
-  if ((b & 0xE0) == 0xC0) {
-    int c1 = cont(1);
-    if (c1 >= 0) {
-      i += 2;
-      return static_cast<char32_t>(((b & 0x1F) << 6) | c1);
-    }
-  } else if ((b & 0xF0) == 0xE0) {
-    int c1 = cont(1), c2 = cont(2);
-    if (c1 >= 0 && c2 >= 0) {
-      i += 3;
-      return static_cast<char32_t>(((b & 0x0F) << 12) | (c1 << 6) | c2);
-    }
-  } else if ((b & 0xF8) == 0xF0) {
-    int c1 = cont(1), c2 = cont(2), c3 = cont(3);
-    if (c1 >= 0 && c2 >= 0 && c3 >= 0) {
-      i += 4;
-      return static_cast<char32_t>(((b & 0x07) << 18) | (c1 << 12) | (c2 << 6) | c3);
-    }
-  }
-  ++i;
-  return 0xDC00 + b;  // a lone byte: compared as itself, never equal to a letter
+  char32_t cp;
+  size_t len = core::utf8SequenceLength(s, i, &cp);
+  if (len == 0) return 0xDC00 + static_cast<unsigned char>(s[i++]);
+  i += len;
+  return cp;
 }
 
 // Simple case folding for the scripts the studio writes in. The dotted and

@@ -38,21 +38,12 @@ std::string multipartBody(const std::string& boundary, int64_t chunk, const std:
 
 namespace {
 
-std::string typeName(const core::Json& v) {
-  if (v.is_string()) return "string";
-  if (v.is_number()) return "number";
-  if (v.is_boolean()) return "bool";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
-
 // A string field that may be absent or null; anything else is a decode error.
 bool readString(const core::Json& obj, const char* key, std::string& out, std::string& error) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return true;
   if (!it->is_string()) {
-    error = std::string("json: cannot unmarshal ") + typeName(*it) + " into field " + key + " of type string";
+    error = std::string("json: cannot unmarshal ") + core::jsonTypeName(*it) + " into field " + key + " of type string";
     return false;
   }
   out = it->get<std::string>();
@@ -68,23 +59,23 @@ std::expected<TranscribeReply, std::string> parseTranscribeReply(const std::stri
   TranscribeReply reply;
   if (parsed->is_null()) return reply;
   if (!parsed->is_object())
-    return std::unexpected("json: cannot unmarshal " + typeName(*parsed) + " into an object");
+    return std::unexpected("json: cannot unmarshal " + core::jsonTypeName(*parsed) + " into an object");
   if (!readString(*parsed, "text", reply.text, error) ||
       !readString(*parsed, "language_code", reply.languageCode, error))
     return std::unexpected(error);
   if (auto it = parsed->find("language_probability");
       it != parsed->end() && !it->is_null() && !it->is_number())
-    return std::unexpected("json: cannot unmarshal " + typeName(*it) + " into field language_probability of type float64");
+    return std::unexpected("json: cannot unmarshal " + core::jsonTypeName(*it) + " into field language_probability of type float64");
   if (auto it = parsed->find("words"); it != parsed->end() && !it->is_null()) {
     if (!it->is_array())
-      return std::unexpected("json: cannot unmarshal " + typeName(*it) + " into field words of type array");
+      return std::unexpected("json: cannot unmarshal " + core::jsonTypeName(*it) + " into field words of type array");
     for (const auto& w : *it) {
       if (w.is_null()) {
         reply.words.push_back({});
         continue;
       }
       if (!w.is_object())
-        return std::unexpected("json: cannot unmarshal " + typeName(w) + " into field words of type object");
+        return std::unexpected("json: cannot unmarshal " + core::jsonTypeName(w) + " into field words of type object");
       Word word;
       if (!readString(w, "text", word.text, error) || !readString(w, "speaker_id", word.speakerID, error))
         return std::unexpected(error);

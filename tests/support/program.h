@@ -18,7 +18,7 @@ namespace testsupport {
 
 struct ProgramOptions {
   std::vector<std::string> args = {"-subprocess"};  // "-port N" is added unless given
-  std::map<std::string, std::string> env;          // on top of the defaults below
+  std::map<std::string, std::string> env = {};     // on top of the defaults below
   bool standinsFirstOnPath = true;                  // tests/support/bin before PATH
   bool waitReady = true;
 };
