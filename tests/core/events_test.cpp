@@ -7,6 +7,7 @@
 #include "core/events.h"
 #include "core/server.h"
 #include "core/status.h"
+#include "tests/support/local_server.h"
 
 using namespace std::chrono_literals;
 
@@ -14,22 +15,18 @@ namespace {
 
 // Reads an event stream in the background and keeps what arrived.
 struct StreamReader {
-  StreamReader(int port, const std::string& path) {
-    thread = std::thread([this, port, path] {
-      httplib::Client c("127.0.0.1", port);
-      c.set_read_timeout(60, 0);
-      c.Get(path.c_str(), [this](const char* data, size_t n) {
+  StreamReader(int port, const std::string& path) : client("127.0.0.1", port) {
+    thread = std::thread([this, path] {
+      client.set_read_timeout(60, 0);
+      client.Get(path.c_str(), [this](const char* data, size_t n) {
         std::lock_guard lock(mu);
         text.append(data, n);
-        return !stop;
+        return true;
       });
     });
   }
   ~StreamReader() {
-    {
-      std::lock_guard lock(mu);
-      stop = true;
-    }
+    client.stop();  // closes the connection, as a page that goes away does
     thread.join();
   }
   bool waitFor(const std::string& needle, std::chrono::milliseconds timeout = 10s) {
@@ -44,9 +41,9 @@ struct StreamReader {
     std::lock_guard lock(mu);
     return text;
   }
+  httplib::Client client;
   std::mutex mu;
   std::string text;
-  bool stop = false;
   std::thread thread;
 };
 
@@ -54,13 +51,8 @@ class EventsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     core::registerCoreRoutes(router, tool, "page");
-    server = core::makeServer(router);
-    port = server->bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server->listen_after_bind(); });
-  }
-  void TearDown() override {
-    server->stop();
-    thread.join();
+    server = std::make_unique<testsupport::LocalServer>(router);
+    port = server->port;
   }
   size_t clients() {
     std::lock_guard lock(tool.sseMu);
@@ -73,8 +65,7 @@ class EventsTest : public ::testing::Test {
 
   core::Tool tool;
   core::Router router;
-  std::unique_ptr<httplib::Server> server;
-  std::thread thread;
+  std::unique_ptr<testsupport::LocalServer> server;
   int port = 0;
 };
 

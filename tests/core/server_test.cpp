@@ -4,6 +4,7 @@
 
 #include "core/server.h"
 #include "core/status.h"
+#include "tests/support/local_server.h"
 
 namespace {
 
@@ -19,21 +20,13 @@ class ServerTest : public ::testing::Test {
       core::writeJSON(r, core::jsonMap({{"body", r.body()}, {"ok", true}}));
     });
     core::registerCoreRoutes(router, tool, "v%s %s@%s token=%s 100%%");
-    server = core::makeServer(router);
-    port = server->bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server->listen_after_bind(); });
+    server = std::make_unique<testsupport::LocalServer>(router);
   }
-  void TearDown() override {
-    server->stop();
-    thread.join();
-  }
-  httplib::Client client() { return httplib::Client("127.0.0.1", port); }
+  httplib::Client client() { return server->client(); }
 
   core::Tool tool;
   core::Router router;
-  std::unique_ptr<httplib::Server> server;
-  std::thread thread;
-  int port = 0;
+  std::unique_ptr<testsupport::LocalServer> server;
 };
 
 }  // namespace
