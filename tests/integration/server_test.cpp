@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "tests/support/event_stream.h"
 #include "tests/support/fake_hub.h"
 #include "tests/support/program.h"
 
@@ -82,4 +83,32 @@ TEST(LocalServer, SecondProgramOnABusyPortKeepsRunningWithoutItsServer) {
   Program second(hub.url(), {.args = {"-subprocess", "-port=" + std::to_string(first.port())}});
   ASSERT_EQ(second.token().size(), 32u) << second.out();
   EXPECT_EQ(second.out().find("[server] listening"), std::string::npos);
+}
+
+TEST(LocalServer, NewEventClientGetsTheSessionsTranscriptsFirst) {
+  FakeHub hub;
+  Program p(hub.url());
+  ASSERT_EQ(p.post("/sessions/start", R"({"category":"meeting"})")->status, 200);
+  for (int i = 1; i <= 5; ++i) {
+    std::string state = i == 3 ? "interim" : "final";
+    auto res = p.post("/transcribe/text", R"({"utterance_id":)" + std::to_string(i) + R"(,"text":"line )" +
+                                              std::to_string(i) + R"(","state":")" + state + R"("})");
+    ASSERT_EQ(res->body, "{\"ok\":true}\n");
+  }
+  EventStream events(p.port(), p.token());
+  auto got = events.waitFor("refined", 4);
+  ASSERT_GE(got.size(), 5u);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(got[i].name, i == 2 ? "draft" : "refined") << i;
+    auto t = json(got[i].data);
+    EXPECT_EQ(core::jsonNumber(t, "chunk_id"), i + 1);
+    EXPECT_EQ(core::jsonString(t, "engine"), "web-speech");
+  }
+  ASSERT_EQ(p.post("/sessions/stop", "")->status, 200);
+  events.waitFor("session_stop");
+  EventStream after(p.port(), p.token());
+  ASSERT_EQ(p.post("/sessions/start", "")->status, 200);
+  auto fresh = after.waitFor("session_start");
+  ASSERT_FALSE(fresh.empty());
+  EXPECT_EQ(fresh.front().name, "session_start") << "nothing is replayed once the session has stopped";
 }

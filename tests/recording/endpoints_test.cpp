@@ -7,20 +7,17 @@
 #include <set>
 
 #include "core/json.h"
-#include "tests/recording/event_stream.h"
+#include "tests/support/event_stream.h"
 #include "tests/recording/pcm.h"
 
 using namespace rectest;
+using testsupport::EventStream;
+using testsupport::json;
 using testsupport::FakeHub;
 
 namespace fs = std::filesystem;
 
 namespace {
-
-core::Json json(const std::string& text) {
-  auto v = core::parseJSON(text);
-  return v ? *v : core::Json();
-}
 
 struct Part {
   std::string name, filename, data;

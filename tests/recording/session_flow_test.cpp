@@ -10,22 +10,19 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "recording/audio.h"
-#include "tests/recording/event_stream.h"
+#include "tests/support/event_stream.h"
 #include "tests/recording/pcm.h"
 #include "tests/support/wire_tap.h"
 
 using namespace rectest;
+using testsupport::EventStream;
+using testsupport::json;
 using core::endsWith;
 using testsupport::FakeHub;
 
 namespace fs = std::filesystem;
 
 namespace {
-
-core::Json json(const std::string& text) {
-  auto v = core::parseJSON(text);
-  return v ? *v : core::Json();
-}
 
 std::string startSession(testsupport::Program& p, const std::string& body) {
   auto res = p.post("/sessions/start", body);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/json.h"
 #include "tests/support/temp_dir.h"
 
 namespace testsupport {
@@ -22,6 +23,12 @@ struct ProgramOptions {
   bool standinsFirstOnPath = true;                  // tests/support/bin before PATH
   bool waitReady = true;
 };
+
+// A reply body as JSON; null when it does not parse.
+inline core::Json json(const std::string& text) {
+  auto v = core::parseJSON(text);
+  return v ? *v : core::Json();
+}
 
 // A free TCP port on 127.0.0.1.
 int freePort();

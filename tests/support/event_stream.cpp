@@ -1,6 +1,6 @@
-#include "tests/recording/event_stream.h"
+#include "tests/support/event_stream.h"
 
-namespace rectest {
+namespace testsupport {
 
 EventStream::EventStream(int port, const std::string& token) : client_("127.0.0.1", port) {
   client_.set_read_timeout(120, 0);
@@ -57,4 +57,4 @@ std::vector<Event> EventStream::events() const {
   return events_;
 }
 
-}  // namespace rectest
+}  // namespace testsupport

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace rectest {
+namespace testsupport {
 
 struct Event {
   std::string name, data;
@@ -35,4 +35,4 @@ class EventStream {
   std::vector<Event> events_;
 };
 
-}  // namespace rectest
+}  // namespace testsupport
