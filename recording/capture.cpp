@@ -57,27 +57,27 @@ void uploadChunkToS3(const std::string& machine, const std::string& sessionID, c
     sayErr("[s3] upload " + address + " failed: " + strf("exit status %d", res->exitCode) + " " + res->output);
 }
 
-void handleVoicedChunk(core::Tool& tool, const std::string& sessionID, const std::string& category, int64_t chunk,
-                       int64_t energy, const std::string& pcm, const ChunkSettings& settings) {
-  if (settings.saveAudio || settings.saveToS3) {
-    std::string wav = buildWAV(pcm);
-    std::string name = chunkFileName(chunk);
-    if (settings.saveAudio)
-      (void)platform::writeFile((fs::path(chunkDir(tool.store, sessionID)) / name).string(), wav, 0644);
-    if (settings.saveToS3) {
-      std::thread([machine = tool.machine, sessionID, name, wav = std::move(wav)] {
-        uploadChunkToS3(machine, sessionID, name, wav, "audio/wav");
-      }).detach();
-    }
-  }
-  sayOut(strf("  %s  %s chunk %lld  rms=%lld  (audio saved)", core::clockHMS(core::Clock::now()).c_str(),
-              sessionID.c_str(), static_cast<long long>(chunk), static_cast<long long>(energy)));
-  if (settings.transcribe) {
-    core::Tool* t = &tool;
-    std::thread([t, sessionID, category, chunk, wav = buildWAV(pcm)] {
-      transcribeElevenLabs(*t, sessionID, category, chunk, wav);
+void saveAndUploadChunk(const core::Tool& tool, const std::string& sessionID, int64_t chunk, const std::string& wav,
+                        bool saveAudio, bool saveToS3) {
+  if (!(saveAudio || saveToS3) || !core::isPlainName(sessionID)) return;
+  std::string name = chunkFileName(chunk);
+  if (saveAudio) (void)platform::writeFile((fs::path(chunkDir(tool.store, sessionID)) / name).string(), wav, 0644);
+  if (saveToS3) {
+    std::thread([machine = tool.machine, sessionID, name, wav] {
+      uploadChunkToS3(machine, sessionID, name, wav, "audio/wav");
     }).detach();
   }
+}
+
+void handleVoicedChunk(core::Tool& tool, const std::string& sessionID, const std::string& category, int64_t chunk,
+                       int64_t energy, const std::string& pcm, const ChunkSettings& settings) {
+  // One WAV file per chunk when anyone needs it; every consumer gets its own copy.
+  std::string wav;
+  if (settings.saveAudio || settings.saveToS3 || settings.transcribe) wav = buildWAV(pcm);
+  saveAndUploadChunk(tool, sessionID, chunk, wav, settings.saveAudio, settings.saveToS3);
+  sayOut(strf("  %s  %s chunk %lld  rms=%lld  (audio saved)", core::clockHMS(core::Clock::now()).c_str(),
+              sessionID.c_str(), static_cast<long long>(chunk), static_cast<long long>(energy)));
+  if (settings.transcribe) startTranscription(tool, sessionID, category, chunk, std::move(wav));
 }
 
 void captureMic(core::Tool& tool, std::shared_ptr<core::CancelToken> cancel, const std::string& sessionID,

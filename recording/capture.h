@@ -35,6 +35,12 @@ struct ChunkSettings {
 void handleVoicedChunk(core::Tool& tool, const std::string& sessionID, const std::string& category, int64_t chunk,
                        int64_t energy, const std::string& pcm, const ChunkSettings& settings);
 
+// Keeps a chunk's WAV file as the settings say: written into the session's
+// chunk folder when `saveAudio`, uploaded on a task of its own when
+// `saveToS3`. Only a plain session id names a folder or an object key.
+void saveAndUploadChunk(const core::Tool& tool, const std::string& sessionID, int64_t chunk, const std::string& wav,
+                        bool saveAudio, bool saveToS3);
+
 // Uploads one object to the artefact bucket with the aws tool; blocks until
 // the tool ends and reports failures on the console only.
 void uploadChunkToS3(const std::string& machine, const std::string& sessionID, const std::string& fileName,

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <optional>
 #include <filesystem>
-#include <thread>
 #include <vector>
 
 #include "core/sessions_file.h"
@@ -258,27 +257,14 @@ void audioChunkHandler(core::Tool& tool, core::Request& r) {
   }
   // A session id from the form names a folder and an object key only when it
   // is a plain name; anything else could point outside the chunk folders.
-  if ((saveAudio || saveToS3) && core::isPlainName(sessionID)) {
-    std::string name = chunkFileName(chunk);
-    if (saveAudio) {
-      // The folder of another session named by the form may not exist yet.
-      std::error_code ec;
-      const fs::path dir = chunkDir(tool.store, sessionID);
-      if (fs::create_directories(dir, ec)) fs::permissions(dir, fs::perms(0755), ec);
-      (void)platform::writeFile((dir / name).string(), *bytes, 0644);
-    }
-    if (saveToS3) {
-      std::thread([machine = tool.machine, sessionID, name, data = *bytes] {
-        uploadChunkToS3(machine, sessionID, name, data, "audio/wav");
-      }).detach();
-    }
+  if (saveAudio && core::isPlainName(sessionID)) {
+    // The folder of another session named by the form may not exist yet.
+    std::error_code ec;
+    const fs::path dir = chunkDir(tool.store, sessionID);
+    if (fs::create_directories(dir, ec)) fs::permissions(dir, fs::perms(0755), ec);
   }
-  if (!tool.token().empty()) {
-    core::Tool* t = &tool;
-    std::thread([t, sessionID, category, chunk, data = std::move(*bytes)] {
-      transcribeElevenLabs(*t, sessionID, category, chunk, data);
-    }).detach();
-  }
+  saveAndUploadChunk(tool, sessionID, chunk, *bytes, saveAudio, saveToS3);
+  if (!tool.token().empty()) startTranscription(tool, sessionID, category, chunk, std::move(*bytes));
   core::writeJSON(r, core::jsonMap({{"chunk", chunk}, {"ok", true}}));
 }
 
@@ -351,10 +337,7 @@ void retranscribeHandler(core::Tool& tool, core::Request& r) {
     int64_t chunk = std::stoll(digits);
     auto data = platform::readFile((fs::path(dir) / e.name).string());
     if (!data) continue;
-    core::Tool* t = &tool;
-    std::thread([t, sessionID, category, chunk, bytes = std::move(*data)] {
-      transcribeElevenLabs(*t, sessionID, category, chunk, bytes);
-    }).detach();
+    startTranscription(tool, sessionID, category, chunk, std::move(*data));
     ++queued;
   }
   sayOut(strf("  [retranscribe] %s: %d chunks queued", sessionID.c_str(), queued));

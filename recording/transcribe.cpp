@@ -153,6 +153,14 @@ void autoScreenshot(core::Tool&, const std::string& sessionID, int64_t chunk) {
               static_cast<long long>(chunk)));
 }
 
+void startTranscription(core::Tool& tool, const std::string& sessionID, const std::string& category, int64_t chunk,
+                        std::string wav) {
+  core::Tool* t = &tool;
+  std::thread([t, sessionID, category, chunk, wav = std::move(wav)] {
+    transcribeElevenLabs(*t, sessionID, category, chunk, wav);
+  }).detach();
+}
+
 void transcribeElevenLabs(core::Tool& tool, const std::string& sessionID, const std::string& category, int64_t chunk,
                           const std::string& wav) {
   const std::string token = tool.token();

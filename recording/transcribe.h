@@ -18,6 +18,10 @@ inline constexpr double kChunkCostUSD = 0.000555;
 void transcribeElevenLabs(core::Tool& tool, const std::string& sessionID, const std::string& category, int64_t chunk,
                           const std::string& wav);
 
+// Starts the chunk job on a task of its own with its own copy of the WAV file.
+void startTranscription(core::Tool& tool, const std::string& sessionID, const std::string& category, int64_t chunk,
+                        std::string wav);
+
 // "----morva" followed by the Unix time in nanoseconds.
 std::string makeBoundary();
 // The multipart body of the transcription request: the file part, the
