@@ -42,15 +42,15 @@ void BM_BuildWAV(benchmark::State& state) {
 BENCHMARK(BM_BuildWAV);
 
 // What the loop itself does for a voiced chunk before it reads on: the energy,
-// one WAV for the chunk file, and the transcription job's own copy (hand-off).
+// the chunk's one WAV file, and the transcription job's own copy (hand-off).
 void BM_VoicedChunkLoopWork(benchmark::State& state) {
   const std::string pcm = voicedChunk();
   for (auto _ : state) {
     int64_t e = recording::chunkEnergy(pcm);
     benchmark::DoNotOptimize(e);
-    std::string forFile = recording::buildWAV(pcm);
-    std::string forJob = recording::buildWAV(pcm);
-    benchmark::DoNotOptimize(forFile.data());
+    std::string wav = recording::buildWAV(pcm);
+    std::string forJob = wav;
+    benchmark::DoNotOptimize(wav.data());
     benchmark::DoNotOptimize(forJob.data());
   }
 }
