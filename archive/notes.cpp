@@ -48,8 +48,6 @@ namespace {
 const char* const kTemplatePath = "/api/v1/repos/morva-ltd/pm/raw/meetings/MEETING_MINUTES_RULES.md";
 const char* const kChooserPrompt = "Select your PM repo folder";
 
-Json errorJSON(const std::string& message) { return core::jsonMap({{"error", message}}); }
-
 Json valueOrNull(const Json& record, const char* key) {
   auto it = record.find(key);
   return it == record.end() ? Json(nullptr) : *it;
@@ -176,11 +174,11 @@ void handleBrowsePmPath(core::Tool& tool, core::Request& r) {
   if (!core::requirePost(r)) return;
   if (!core::requireToken(tool, r)) return;
   auto chosen = platform::chooseFolder(kChooserPrompt);
-  if (!chosen) return core::writeJSON(r, errorJSON("cancelled"));
+  if (!chosen) return core::writeJSON(r, core::errorJSON("cancelled"));
   std::string folder = core::trim(*chosen);
   while (!folder.empty() && folder.back() == '/') folder.pop_back();
-  if (folder.empty()) return core::writeJSON(r, errorJSON("no path selected"));
-  if (auto saved = savePmRepoPath(folder); !saved) return core::writeJSON(r, errorJSON("failed to save: " + saved.error()));
+  if (folder.empty()) return core::writeJSON(r, core::errorJSON("no path selected"));
+  if (auto saved = savePmRepoPath(folder); !saved) return core::writeJSON(r, core::errorJSON("failed to save: " + saved.error()));
   bool writable = writeTest(folder);
   core::writeJSON(r, core::jsonMap({{"exists", true}, {"path", folder}, {"writable", writable}}));
 }
@@ -197,20 +195,20 @@ void handleGenerate(core::Tool& tool, core::Request& r) {
   if (!decodeStringFields(r.body(), {{"session_id", &id}}) || id.empty())
     return core::httpError(r, 400, "session_id required");
   auto record = findSessionByID(tool.store, id);
-  if (!record) return core::writeJSON(r, errorJSON(record.error()));
+  if (!record) return core::writeJSON(r, core::errorJSON(record.error()));
   // Only a template that the template endpoint already fetched is sent.
   Json body = generateRequestBody(*record, templateCache().cached());
   auto res = core::postJSON(core::hubURL("/api/v1/notes/generate"), core::tokenAuth(tool.token()),
                             core::toJSON(body), 35000);
-  if (!res) return core::writeJSON(r, errorJSON("LLM request failed: " + res.error()));
+  if (!res) return core::writeJSON(r, core::errorJSON("LLM request failed: " + res.error()));
   std::string parseError;
   auto reply = core::parseJSON(res->body, &parseError);
   if (reply && !reply->is_object()) parseError = "reply is not a JSON object";
-  if (!reply || !reply->is_object()) return core::writeJSON(r, errorJSON("failed to parse LLM response: " + parseError));
+  if (!reply || !reply->is_object()) return core::writeJSON(r, core::errorJSON("failed to parse LLM response: " + parseError));
   if (res->status == 200) return core::writeJSON(r, *reply);
   std::string hubError = core::jsonString(*reply, "error");
   if (hubError.empty()) hubError = core::strf("HTTP %d from bot server", res->status);
-  core::writeJSON(r, errorJSON(hubError));
+  core::writeJSON(r, core::errorJSON(hubError));
 }
 
 void handleSave(core::Tool& tool, core::Request& r) {
@@ -221,19 +219,19 @@ void handleSave(core::Tool& tool, core::Request& r) {
       id.empty() || notes.empty())
     return core::httpError(r, 400, "session_id and notes_markdown required");
   std::string repo = pmRepoPath();
-  if (repo.empty()) return core::writeJSON(r, errorJSON("PM repo not found"));
+  if (repo.empty()) return core::writeJSON(r, core::errorJSON("PM repo not found"));
   auto record = findSessionByID(tool.store, id);
-  if (!record) return core::writeJSON(r, errorJSON(record.error()));
+  if (!record) return core::writeJSON(r, core::errorJSON(record.error()));
   auto files = meetingFiles(*record, minutesTitle(title, *record));
-  if (!files) return core::writeJSON(r, errorJSON(files.error()));
+  if (!files) return core::writeJSON(r, core::errorJSON(files.error()));
 
   fs::path folder = fs::path(repo) / files->folder;
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return core::writeJSON(r, errorJSON("failed to create folder: " + ec.message()));
+  if (ec) return core::writeJSON(r, core::errorJSON("failed to create folder: " + ec.message()));
   fs::path minutes = folder / files->minutesName;
   if (auto w = platform::writeFileAtomic(minutes.string(), notes, 0644); !w)
-    return core::writeJSON(r, errorJSON("failed to write notes: " + w.error()));
+    return core::writeJSON(r, core::errorJSON("failed to write notes: " + w.error()));
   fs::path transcript = folder / files->transcriptName;
   (void)platform::writeFileAtomic(transcript.string(), files->transcript, 0644);  // not reported, as a rule
 

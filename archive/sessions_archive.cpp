@@ -228,7 +228,7 @@ void handleDelete(core::Tool& tool, core::Request& r) {
   // file atomically, so no record appended meanwhile is lost.
   auto rewritten =
       core::rewriteSessionsFile(tool.store, [&id](const std::string& old) { return withoutSession(old, id); });
-  if (!rewritten) return core::writeJSON(r, core::jsonMap({{"error", rewritten.error()}}));
+  if (!rewritten) return core::writeJSON(r, core::errorJSON(rewritten.error()));
   // Only a plain folder name, so the removal never leaves the chunks folder.
   if (core::isPlainName(id)) {
     std::error_code ec;

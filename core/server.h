@@ -54,6 +54,8 @@ class Router {
 void httpError(Request& r, int status, const std::string& message);
 // JSON answer: "application/json", the value and one line break; 200 unless set.
 void writeJSON(Request& r, const Json& value);
+// The JSON error answer {"error": message}.
+inline Json errorJSON(const std::string& message) { return jsonMap({{"error", message}}); }
 // True when the method is one of `allowed`; otherwise answers 405 with `message`.
 bool allowMethods(Request& r, std::initializer_list<const char*> allowed, const char* message);
 inline bool requirePost(Request& r) { return allowMethods(r, {"POST"}, "POST only"); }

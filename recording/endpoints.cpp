@@ -24,12 +24,6 @@ namespace recording {
 using core::Json;
 using core::strf;
 
-namespace {
-
-Json errorJSON(const std::string& message) { return core::jsonMap({{"error", message}}); }
-
-}  // namespace
-
 // ---------------------------------------------------------------- sessions
 
 void sessionsStartHandler(core::Tool& tool, core::Request& r) {
@@ -41,7 +35,7 @@ void sessionsStartHandler(core::Tool& tool, core::Request& r) {
   if (category.empty()) category = "working";
   auto id = startSession(tool, category);
   if (!id) {
-    core::writeJSON(r, errorJSON(id.error()));
+    core::writeJSON(r, core::errorJSON(id.error()));
     return;
   }
   core::writeJSON(r, core::jsonMap({{"category", category}, {"session_id", *id}, {"state", "recording"}}));
@@ -50,7 +44,7 @@ void sessionsStartHandler(core::Tool& tool, core::Request& r) {
 void sessionsStopHandler(core::Tool& tool, core::Request& r) {
   if (!core::requirePost(r) || !core::requireToken(tool, r)) return;
   auto record = stopSession(tool);
-  core::writeJSON(r, record ? *record : errorJSON(record.error()));
+  core::writeJSON(r, record ? *record : core::errorJSON(record.error()));
 }
 
 // ---------------------------------------------------------------- text and dictionary
@@ -98,7 +92,7 @@ void transcribeTextHandler(core::Tool& tool, core::Request& r) {
     }
   }
   if (sessionID.empty()) {
-    core::writeJSON(r, errorJSON("not recording"));
+    core::writeJSON(r, core::errorJSON("not recording"));
     return;
   }
 
@@ -242,7 +236,7 @@ void audioChunkHandler(core::Tool& tool, core::Request& r) {
     }
   }
   if (chunk == 0) {
-    core::writeJSON(r, errorJSON("not recording"));
+    core::writeJSON(r, core::errorJSON("not recording"));
     return;
   }
   const std::string sessionID = formSessionID.empty() ? runningID : formSessionID;
