@@ -179,23 +179,19 @@ namespace {
 
 void handleSessions(core::Tool& tool, core::Request& r) {
   if (!core::requireToken(tool, r)) return;
-  Json current;
+  core::RecordingSnapshot rec;
   {
     std::lock_guard lock(tool.stateMu);
-    Json live = nullptr;
-    if (!tool.transcripts.empty()) {
-      live = Json::array();
-      for (const auto& t : tool.transcripts) live.push_back(core::toJson(t));
-    }
-    current = core::jsonMap({
-        {"category", tool.curCategory},
-        {"chunk_count", tool.curChunks},
-        {"session_id", tool.curID},
-        {"started_at", core::rfc3339(tool.curStartedAt)},
-        {"state", tool.state},
-        {"transcripts_in_mem", live},
-    });
+    rec = core::copyRecordingState(tool, true);
   }
+  Json current = core::jsonMap({
+      {"category", rec.category},
+      {"chunk_count", rec.chunks},
+      {"session_id", rec.id},
+      {"started_at", core::rfc3339(rec.startedAt)},
+      {"state", rec.state},
+      {"transcripts_in_mem", core::transcriptListJson(rec.transcripts)},
+  });
   int limit = parseLimit(r.query("limit"));
   auto past = listSessions(tool.store, limit, r.query("before"));
   Json pastJson = nullptr;

@@ -45,20 +45,10 @@ std::string fillTemplate(const std::string& tmpl, const std::vector<std::string>
 }
 
 void healthHandler(Tool& tool, Request& r) {
-  std::string state, curID, curCategory;
-  TimePoint startedAt;
-  int64_t chunks;
-  double cost;
-  size_t liveCount;
+  RecordingSnapshot rec;
   {
     std::lock_guard lock(tool.stateMu);
-    state = tool.state;
-    curID = tool.curID;
-    curCategory = tool.curCategory;
-    startedAt = tool.curStartedAt;
-    chunks = tool.curChunks;
-    cost = tool.curElCostUSD;
-    liveCount = tool.transcripts.size();
+    rec = copyRecordingState(tool, false);
   }
   bool saveAudio, saveToS3, traceLogs, autoShots;
   int64_t unread;
@@ -73,7 +63,7 @@ void healthHandler(Tool& tool, Request& r) {
     lang = tool.recognizerLang;
   }
   Json updater = tool.updater ? tool.updater->snapshot() : Json::object();
-  double daily = dailyCostUSD(tool.store) + cost;
+  double daily = dailyCostUSD(tool.store) + rec.costUSD;
 
   Json langs = Json::array();
   for (int l : userLangs(tool.user)) langs.push_back(l);
@@ -81,14 +71,14 @@ void healthHandler(Tool& tool, Request& r) {
   writeJSON(r, jsonMap({
                    {"ok", true},
                    {"version", kVersion},
-                   {"state", state},
-                   {"current_session_id", curID},
-                   {"current_category", curCategory},
-                   {"current_started_at", rfc3339(startedAt)},
-                   {"current_chunk_count", chunks},
-                   {"current_elevenlabs_cost_usd", cost},
+                   {"state", rec.state},
+                   {"current_session_id", rec.id},
+                   {"current_category", rec.category},
+                   {"current_started_at", rfc3339(rec.startedAt)},
+                   {"current_chunk_count", rec.chunks},
+                   {"current_elevenlabs_cost_usd", rec.costUSD},
                    {"daily_elevenlabs_cost_usd", daily},
-                   {"live_transcript_count", liveCount},
+                   {"live_transcript_count", rec.transcriptCount},
                    {"machine", tool.machine},
                    {"user", tool.user},
                    {"store", tool.store},

@@ -64,6 +64,20 @@ bool CancelToken::waitFor(std::chrono::milliseconds timeout) {
   return cv_.wait_for(lock, timeout, [&] { return cancelled_; });
 }
 
+RecordingSnapshot copyRecordingState(const Tool& tool, bool withTranscripts) {
+  RecordingSnapshot s;
+  s.state = tool.state;
+  s.id = tool.curID;
+  s.category = tool.curCategory;
+  s.startedAt = tool.curStartedAt;
+  s.startedMono = tool.curStartedMono;
+  s.chunks = tool.curChunks;
+  s.costUSD = tool.curElCostUSD;
+  s.transcriptCount = tool.transcripts.size();
+  if (withTranscripts) s.transcripts = tool.transcripts;
+  return s;
+}
+
 std::string Tool::token() const {
   std::lock_guard lock(tokenMu_);
   return token_;

@@ -64,6 +64,24 @@ struct CancelToken {
   bool cancelled_ = false;
 };
 
+struct Tool;
+
+// One copy of the recording state, for the readers that report it.
+struct RecordingSnapshot {
+  std::string state;
+  std::string id;
+  std::string category;
+  TimePoint startedAt{};
+  std::chrono::steady_clock::time_point startedMono{};
+  int64_t chunks = 0;
+  double costUSD = 0;
+  size_t transcriptCount = 0;
+  std::vector<Transcript> transcripts;  // filled only when asked for
+};
+
+// Copies the recording state. The caller holds tool.stateMu.
+RecordingSnapshot copyRecordingState(const Tool& tool, bool withTranscripts);
+
 struct Tool {
   // Written once before the server starts.
   std::string machine;

@@ -20,6 +20,13 @@ Json toJson(const Transcript& t) {
   return j;
 }
 
+Json transcriptListJson(const std::vector<Transcript>& list) {
+  if (list.empty()) return nullptr;
+  Json out = Json::array();
+  for (const auto& t : list) out.push_back(toJson(t));
+  return out;
+}
+
 Transcript transcriptFromJson(const Json& v) {
   Transcript t;
   t.ID = static_cast<int64_t>(jsonNumber(v, "id"));

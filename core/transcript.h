@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/json.h"
 
@@ -29,6 +30,8 @@ struct Transcript {
 
 // The JSON form: keys in field order, empty optional texts left out.
 Json toJson(const Transcript& t);
+// A transcript list as stored and reported: an array, or null when empty.
+Json transcriptListJson(const std::vector<Transcript>& list);
 // Reads a stored transcript; every key is optional.
 Transcript transcriptFromJson(const Json& v);
 

@@ -154,11 +154,6 @@ core::Json buildSessionRecord(const std::string& sessionID, const std::string& c
                               int64_t durationSeconds, double costUSD, const std::string& machine,
                               const std::string& user, core::TimePoint startedAt, core::TimePoint stoppedAt,
                               const std::vector<core::Transcript>& transcripts) {
-  core::Json list = nullptr;
-  if (!transcripts.empty()) {
-    list = core::Json::array();
-    for (const auto& t : transcripts) list.push_back(core::toJson(t));
-  }
   return core::jsonMap({
       {"category", category},
       {"chunk_count", chunks},
@@ -168,30 +163,19 @@ core::Json buildSessionRecord(const std::string& sessionID, const std::string& c
       {"session_id", sessionID},
       {"started_at", core::rfc3339(startedAt)},
       {"stopped_at", core::rfc3339(stoppedAt)},
-      {"transcripts", list},
+      {"transcripts", core::transcriptListJson(transcripts)},
       {"user", user},
   });
 }
 
 std::expected<core::Json, std::string> stopSession(core::Tool& tool) {
-  std::string id, category;
-  core::TimePoint startedAt;
-  std::chrono::steady_clock::time_point startedMono;
-  int64_t chunks;
-  double cost;
-  std::vector<core::Transcript> transcripts;
+  core::RecordingSnapshot rec;
   std::shared_ptr<core::CancelToken> cancel;
   std::shared_ptr<platform::Process> mic;
   {
     std::lock_guard lock(tool.stateMu);
     if (tool.state != "recording") return std::unexpected("not recording");
-    id = tool.curID;
-    category = tool.curCategory;
-    startedAt = tool.curStartedAt;
-    startedMono = tool.curStartedMono;
-    chunks = tool.curChunks;
-    cost = tool.curElCostUSD;
-    transcripts = tool.transcripts;
+    rec = core::copyRecordingState(tool, true);
     cancel = std::move(tool.curCancel);
     mic = std::move(tool.curMic);
     tool.state = "idle";
@@ -207,16 +191,16 @@ std::expected<core::Json, std::string> stopSession(core::Tool& tool) {
 
   const core::TimePoint stoppedAt = core::Clock::now();
   const int64_t duration =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startedMono).count();
-  core::Json record = buildSessionRecord(id, category, chunks, duration, cost, tool.machine, tool.user, startedAt,
-                                         stoppedAt, transcripts);
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - rec.startedMono).count();
+  core::Json record = buildSessionRecord(rec.id, rec.category, rec.chunks, duration, rec.costUSD, tool.machine,
+                                         tool.user, rec.startedAt, stoppedAt, rec.transcripts);
   appendSessionsLog(tool, record);
   std::thread([record] { syncSessionToHub(record); }).detach();
 
   core::broadcast(tool, "session_stop",
-                  "{\"session_id\":\"" + id + "\",\"duration_s\":" + std::to_string(duration) +
-                      ",\"chunk_count\":" + std::to_string(chunks) + "}");
-  sayOut(strf("[session] STOP  %s (chunks=%lld, %llds)", id.c_str(), static_cast<long long>(chunks),
+                  "{\"session_id\":\"" + rec.id + "\",\"duration_s\":" + std::to_string(duration) +
+                      ",\"chunk_count\":" + std::to_string(rec.chunks) + "}");
+  sayOut(strf("[session] STOP  %s (chunks=%lld, %llds)", rec.id.c_str(), static_cast<long long>(rec.chunks),
               static_cast<long long>(duration)));
   return record;
 }
