@@ -2,10 +2,10 @@
 
 #include <array>
 #include <filesystem>
-#include <iostream>
 #include <mutex>
 #include <optional>
 
+#include "core/console.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "platform/files.h"
@@ -166,29 +166,29 @@ std::string giteaToken() {
 
   std::string base = localAppData();
   for (const auto& path : {joinPath({base, "morva-team-tool", "config.json"}), joinPath({base, "morva-cli", "config.json"})}) {
-    std::cout << "[giteaToken] trying " << path << std::endl;
+    sayOut("[giteaToken] trying " + path);
     auto text = platform::readFile(path);
     if (!text) {
-      std::cerr << "[giteaToken] read error: " << text.error() << std::endl;
+      sayErr("[giteaToken] read error: " + text.error());
       continue;
     }
     std::string error;
     auto obj = parseStringObject(*text, &error);
     if (!obj) {
-      std::cerr << "[giteaToken] unmarshal error: " << error << std::endl;
+      sayErr("[giteaToken] unmarshal error: " + error);
       continue;
     }
     for (const char* key : kTokenKeys) {
       std::string v = jsonString(*obj, key);
       if (!v.empty() && isValidTokenFormat(v)) {
-        std::cout << "[giteaToken] found in " << path << " key " << key << std::endl;
+        sayOut("[giteaToken] found in " + path + " key " + key);
         gToken = v;
         return *gToken;
       }
     }
-    std::cout << "[giteaToken] no matching key in " << path << std::endl;
+    sayOut("[giteaToken] no matching key in " + path);
   }
-  std::cout << "[giteaToken] no token found" << std::endl;
+  sayOut("[giteaToken] no token found");
   gToken = std::string();
   return *gToken;
 }

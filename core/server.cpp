@@ -1,9 +1,9 @@
 #include "core/server.h"
 
 #include <atomic>
-#include <iostream>
 #include <thread>
 
+#include "core/console.h"
 #include "core/text.h"
 #include "platform/system.h"
 
@@ -169,7 +169,7 @@ std::unique_ptr<httplib::Server> makeServer(const Router& router) {
 void serve(const Router& router, int port) {
   auto svr = makeServer(router);
   if (!svr->bind_to_port("127.0.0.1", port)) return;
-  std::cout << "[server] listening on http://" << strf("127.0.0.1:%d", port) << "/ui (loopback only)" << std::endl;
+  sayOut(strf("[server] listening on http://127.0.0.1:%d/ui (loopback only)", port));
   svr->listen_after_bind();
 }
 

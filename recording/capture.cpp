@@ -10,7 +10,7 @@
 #include "platform/process.h"
 #include "platform/system.h"
 #include "recording/audio.h"
-#include "recording/console.h"
+#include "core/console.h"
 #include "recording/sessions.h"
 #include "recording/transcribe.h"
 
@@ -40,7 +40,7 @@ std::expected<std::vector<std::string>, std::string> micFFmpegArgs() {
 void uploadChunkToS3(const std::string& machine, const std::string& sessionID, const std::string& fileName,
                      const std::string& bytes, const std::string& contentType) {
   if (platform::lookPath("aws").empty()) {
-    sayErr("[s3] aws CLI not found; skip upload");
+    core::sayErr("[s3] aws CLI not found; skip upload");
     return;
   }
   std::string bucket = platform::getEnv("MORVA_TRANSCRIBE_S3_BUCKET");
@@ -50,11 +50,11 @@ void uploadChunkToS3(const std::string& machine, const std::string& sessionID, c
   std::string address = s3ObjectAddress(bucket, machine, sessionID, fileName);
   auto res = platform::runCommand(s3UploadArgs(address, region, contentType), bytes, true);
   if (!res) {
-    sayErr("[s3] upload " + address + " failed: " + res.error() + " ");
+    core::sayErr("[s3] upload " + address + " failed: " + res.error() + " ");
     return;
   }
   if (res->exitCode != 0)
-    sayErr("[s3] upload " + address + " failed: " + strf("exit status %d", res->exitCode) + " " + res->output);
+    core::sayErr("[s3] upload " + address + " failed: " + strf("exit status %d", res->exitCode) + " " + res->output);
 }
 
 void saveAndUploadChunk(const core::Tool& tool, const std::string& sessionID, int64_t chunk, const std::string& wav,
@@ -75,7 +75,7 @@ void handleVoicedChunk(core::Tool& tool, const std::string& sessionID, const std
   std::string wav;
   if (settings.saveAudio || settings.saveToS3 || settings.transcribe) wav = buildWAV(pcm);
   saveAndUploadChunk(tool, sessionID, chunk, wav, settings.saveAudio, settings.saveToS3);
-  sayOut(strf("  %s  %s chunk %lld  rms=%lld  (audio saved)", core::clockHMS(core::Clock::now()).c_str(),
+  core::sayOut(strf("  %s  %s chunk %lld  rms=%lld  (audio saved)", core::clockHMS(core::Clock::now()).c_str(),
               sessionID.c_str(), static_cast<long long>(chunk), static_cast<long long>(energy)));
   if (settings.transcribe) startTranscription(tool, sessionID, category, chunk, std::move(wav));
 }
@@ -84,7 +84,7 @@ void captureMic(core::Tool& tool, std::shared_ptr<core::CancelToken> cancel, con
                 const std::string& category) {
   auto args = micFFmpegArgs();
   if (!args) {
-    sayErr("[mic] device detect failed: " + args.error());
+    core::sayErr("[mic] device detect failed: " + args.error());
     return;
   }
   platform::ProcessOptions opts;
@@ -92,7 +92,7 @@ void captureMic(core::Tool& tool, std::shared_ptr<core::CancelToken> cancel, con
   opts.dieWithParent = true;  // never outlives the program
   auto started = platform::startProcess(*args, opts);
   if (!started) {
-    sayErr("[mic] ffmpeg start failed: " + started.error());
+    core::sayErr("[mic] ffmpeg start failed: " + started.error());
     return;
   }
   std::shared_ptr<platform::Process> proc = std::move(*started);
@@ -120,12 +120,12 @@ void captureMic(core::Tool& tool, std::shared_ptr<core::CancelToken> cancel, con
     // state; the handle then belongs to no session and is ended below.
     if (tool.state == "recording" && tool.curID == sessionID) tool.curMic = proc;
   }
-  sayOut("[mic] capturing for " + sessionID);
+  core::sayOut("[mic] capturing for " + sessionID);
 
   std::string buf(kChunkBytes, '\0');
   for (;;) {
     if (cancel->cancelled()) {
-      sayOut("[mic] cancelled \xE2\x80\x94 exiting capture loop");
+      core::sayOut("[mic] cancelled \xE2\x80\x94 exiting capture loop");
       proc->kill();
       finish();
       return;
@@ -145,7 +145,7 @@ void captureMic(core::Tool& tool, std::shared_ptr<core::CancelToken> cancel, con
       have += static_cast<size_t>(n);
     }
     if (have < kChunkBytes) {
-      sayErr("[mic] stream ended: " + streamError);
+      core::sayErr("[mic] stream ended: " + streamError);
       finish();
       return;
     }

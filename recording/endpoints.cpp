@@ -12,7 +12,7 @@
 #include "platform/files.h"
 #include "recording/audio.h"
 #include "recording/capture.h"
-#include "recording/console.h"
+#include "core/console.h"
 #include "recording/sessions.h"
 #include "recording/store.h"
 #include "recording/transcribe.h"
@@ -240,7 +240,7 @@ void audioChunkHandler(core::Tool& tool, core::Request& r) {
     return;
   }
   const std::string sessionID = formSessionID.empty() ? runningID : formSessionID;
-  sayOut(strf("  [audio/chunk] %s chunk %lld  wav=%zu bytes", core::clockHMS(core::Clock::now()).c_str(),
+  core::sayOut(strf("  [audio/chunk] %s chunk %lld  wav=%zu bytes", core::clockHMS(core::Clock::now()).c_str(),
               static_cast<long long>(chunk), bytes->size()));
 
   bool saveAudio, saveToS3;
@@ -334,7 +334,7 @@ void retranscribeHandler(core::Tool& tool, core::Request& r) {
     startTranscription(tool, sessionID, category, chunk, std::move(*data));
     ++queued;
   }
-  sayOut(strf("  [retranscribe] %s: %d chunks queued", sessionID.c_str(), queued));
+  core::sayOut(strf("  [retranscribe] %s: %d chunks queued", sessionID.c_str(), queued));
   core::writeJSON(r, core::jsonMap({{"chunks_found", entries.size()},
                                     {"ok", true},
                                     {"queued", queued},
@@ -364,7 +364,7 @@ void settingsHandler(core::Tool& tool, core::Request& r) {
       if (autoShots) tool.autoScreenshots = *autoShots;
       if (!newLang.empty()) tool.recognizerLang = newLang;
     }
-    if (!newLang.empty()) sayOut("[settings] recognizer_lang \xE2\x86\x92 " + newLang);
+    if (!newLang.empty()) core::sayOut("[settings] recognizer_lang \xE2\x86\x92 " + newLang);
   }
   Json answer;
   {

@@ -13,7 +13,7 @@
 #include "platform/process.h"
 #include "platform/system.h"
 #include "recording/capture.h"
-#include "recording/console.h"
+#include "core/console.h"
 
 namespace fs = std::filesystem;
 
@@ -146,7 +146,7 @@ std::expected<std::string, std::string> startSession(core::Tool& tool, const std
     fs::remove(chunkDir(tool.store, id), ec);
     return std::unexpected("already recording session " + running);
   }
-  sayOut("[session] START " + id + " (category=" + category + ")");
+  core::sayOut("[session] START " + id + " (category=" + category + ")");
   return id;
 }
 
@@ -200,7 +200,7 @@ std::expected<core::Json, std::string> stopSession(core::Tool& tool) {
   core::broadcast(tool, "session_stop",
                   "{\"session_id\":\"" + rec.id + "\",\"duration_s\":" + std::to_string(duration) +
                       ",\"chunk_count\":" + std::to_string(rec.chunks) + "}");
-  sayOut(strf("[session] STOP  %s (chunks=%lld, %llds)", rec.id.c_str(), static_cast<long long>(rec.chunks),
+  core::sayOut(strf("[session] STOP  %s (chunks=%lld, %llds)", rec.id.c_str(), static_cast<long long>(rec.chunks),
               static_cast<long long>(duration)));
   return record;
 }
@@ -209,7 +209,7 @@ void appendSessionsLog(const core::Tool& tool, const core::Json& record) {
   // appendSessionLine writes the whole line at once under the archive lock,
   // so a crash never leaves half a record and a rewrite never loses one.
   auto res = core::appendSessionLine(tool.store, core::toJSON(record));
-  if (!res) sayErr("[sessions] open: " + res.error());
+  if (!res) core::sayErr("[sessions] open: " + res.error());
 }
 
 void syncSessionToHub(const core::Json& record) {
@@ -218,14 +218,14 @@ void syncSessionToHub(const core::Json& record) {
   std::string body = core::toJSON(record);
   auto res = core::postJSON(core::hubURL("/api/v1/transcripts"), core::tokenAuth(token), body, 15000);
   if (!res) {
-    sayErr("[hub-sync] failed: " + res.error());
+    core::sayErr("[hub-sync] failed: " + res.error());
     return;
   }
   if (res->status >= 400) {
-    sayErr(strf("[hub-sync] HTTP %d: ", res->status) + res->body.substr(0, 200));
+    core::sayErr(strf("[hub-sync] HTTP %d: ", res->status) + res->body.substr(0, 200));
     return;
   }
-  sayOut("[hub-sync] OK " + core::jsonString(record, "session_id"));
+  core::sayOut("[hub-sync] OK " + core::jsonString(record, "session_id"));
 }
 
 std::string costReportSpace(const std::string& user) {

@@ -8,7 +8,7 @@
 #include "core/text.h"
 #include "platform/files.h"
 #include "platform/system.h"
-#include "recording/console.h"
+#include "core/console.h"
 
 namespace fs = std::filesystem;
 
@@ -189,7 +189,7 @@ void loadDictionary(core::Tool& tool) {
   const bool isArray = parsed && parsed->is_array();
   if (text && text->size() > 2 && isArray) {
     tool.customSpelling = *text;
-    sayOut(core::strf("Dictionary: %s (%zu entries)", path.c_str(), parsed->size()));
+    core::sayOut(core::strf("Dictionary: %s (%zu entries)", path.c_str(), parsed->size()));
     return;
   }
   // An empty file or a short empty array holds no rules and is simply seeded.
@@ -204,16 +204,16 @@ void loadDictionary(core::Tool& tool) {
     for (int n = 2; fs::exists(aside, ec) && n < 100; ++n) aside = asideBase + "-" + std::to_string(n);
     fs::rename(path, aside, ec);
     if (ec) {
-      sayErr("[dictionary] " + path + " is not a JSON array and could not be set aside (" + ec.message() +
+      core::sayErr("[dictionary] " + path + " is not a JSON array and could not be set aside (" + ec.message() +
              "); using the built-in rules for this run");
       tool.customSpelling = seedDictionaryText();
       return;
     }
-    sayErr("[dictionary] " + path + " is not a JSON array; kept as " + aside + " and seeded anew");
+    core::sayErr("[dictionary] " + path + " is not a JSON array; kept as " + aside + " and seeded anew");
   }
   tool.customSpelling = seedDictionaryText();
   (void)platform::writeFileAtomic(path, tool.customSpelling, 0644);
-  sayOut(core::strf("Dictionary: seeded %s (%d entries)", path.c_str(), 16));
+  core::sayOut(core::strf("Dictionary: seeded %s (%d entries)", path.c_str(), 16));
 }
 
 }  // namespace recording

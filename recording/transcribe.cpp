@@ -8,7 +8,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "platform/http_client.h"
-#include "recording/console.h"
+#include "core/console.h"
 #include "recording/store.h"
 
 namespace recording {
@@ -149,7 +149,7 @@ std::string translateToEN(const std::string& text, const std::string& sourceLang
 }
 
 void autoScreenshot(core::Tool&, const std::string& sessionID, int64_t chunk) {
-  sayErr(strf("[screenshot] screenshots are not available in this build (session %s chunk %lld)", sessionID.c_str(),
+  core::sayErr(strf("[screenshot] screenshots are not available in this build (session %s chunk %lld)", sessionID.c_str(),
               static_cast<long long>(chunk)));
 }
 
@@ -177,17 +177,17 @@ void transcribeElevenLabs(core::Tool& tool, const std::string& sessionID, const 
   req.timeoutMs = 30000;
   auto res = platform::httpDo(req);
   if (!res) {
-    sayErr(strf("[elevenlabs] request failed chunk=%lld: ", n) + res.error());
+    core::sayErr(strf("[elevenlabs] request failed chunk=%lld: ", n) + res.error());
     return;
   }
   if (res->status != 200) {
     std::string body = res->body.size() > 200 ? res->body.substr(0, 200) + "..." : res->body;
-    sayErr(strf("[elevenlabs] HTTP %d chunk=%lld: ", res->status, n) + body);
+    core::sayErr(strf("[elevenlabs] HTTP %d chunk=%lld: ", res->status, n) + body);
     return;
   }
   auto reply = parseTranscribeReply(res->body);
   if (!reply) {
-    sayErr(strf("[elevenlabs] parse failed chunk=%lld: ", n) + reply.error());
+    core::sayErr(strf("[elevenlabs] parse failed chunk=%lld: ", n) + reply.error());
     return;
   }
 
@@ -196,11 +196,11 @@ void transcribeElevenLabs(core::Tool& tool, const std::string& sessionID, const 
   const std::string speakers = speakerText(reply->words, tool.user);
   if (text.empty()) return;
   if (isParentheticalOnly(text)) {
-    sayErr(strf("[filter] drop parenthetical chunk=%lld (%s) ", n, lang.c_str()) + core::goQuote(text));
+    core::sayErr(strf("[filter] drop parenthetical chunk=%lld (%s) ", n, lang.c_str()) + core::goQuote(text));
     return;
   }
   if (!lang.empty() && !isSupportedLang(lang)) {
-    sayErr(strf("[filter] drop non-TR/EN chunk=%lld (%s) ", n, lang.c_str()) + core::goQuote(text));
+    core::sayErr(strf("[filter] drop non-TR/EN chunk=%lld (%s) ", n, lang.c_str()) + core::goQuote(text));
     return;
   }
 
@@ -238,7 +238,7 @@ void transcribeElevenLabs(core::Tool& tool, const std::string& sessionID, const 
     tool.curElCostUSD += kChunkCostUSD;
     total = tool.curElCostUSD;
   }
-  sayOut(strf("  [elevenlabs] chunk %lld (%s) \xE2\x86\x92 ", n, lang.c_str()) + text + strf("  cost=$%.4f", total));
+  core::sayOut(strf("  [elevenlabs] chunk %lld (%s) \xE2\x86\x92 ", n, lang.c_str()) + text + strf("  cost=$%.4f", total));
 
   bool autoShots;
   {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "cli/transcribe/startup.h"
+#include "core/console.h"
 #include "core/identity.h"
 #include "core/options.h"
 #include "core/server.h"
@@ -45,8 +46,7 @@ int main(int argc, char** argv) {
   cli::printBanner();
 
   if (!opts.subprocess && platform::lookPath("ffmpeg").empty()) {
-    std::cerr << "ERROR: ffmpeg not found. Install: winget install ffmpeg (Windows) or brew install ffmpeg (macOS)"
-              << std::endl;
+    core::sayErr("ERROR: ffmpeg not found. Install: winget install ffmpeg (Windows) or brew install ffmpeg (macOS)");
     return 1;
   }
 
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
   tool->sessionToken = cli::makeSessionToken();
 
   if (!opts.subprocess) {
-    std::cout << "Checking for updates..." << std::endl;
+    core::sayOut("Checking for updates...");
     // The start-up update check and the periodic checker join here.
   }
 
@@ -99,9 +99,8 @@ int main(int argc, char** argv) {
 
   std::thread([tool] {
     platform::waitTerminationSignal();
-    std::cout << "\nStopping (signal)..." << std::endl;
+    core::sayOut("\nStopping (signal)...");
     cli::shutdownEverything(*tool);
-    std::cout.flush();
     std::_Exit(0);
   }).detach();
 
@@ -109,13 +108,13 @@ int main(int argc, char** argv) {
   cli::startHeartbeat(*tool, opts.port);
 
   if (opts.subprocess) {
-    std::cout << "READY port=" << opts.port << " token=" << tool->sessionToken << std::endl;
+    core::sayOut(core::strf("READY port=%d token=%s", opts.port, tool->sessionToken.c_str()));
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   }
 
   std::string url = core::strf("http://localhost:%d/ui", opts.port);
   if (cli::openWindow(url)) {
-    std::cout << "Window closed \xE2\x80\x94 finalizing" << std::endl;
+    core::sayOut("Window closed \xE2\x80\x94 finalizing");
     cli::shutdownEverything(*tool);
     return 0;
   }

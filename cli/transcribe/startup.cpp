@@ -1,9 +1,9 @@
 #include "cli/transcribe/startup.h"
 
 #include <chrono>
-#include <iostream>
 #include <thread>
 
+#include "core/console.h"
 #include "core/hub.h"
 #include "core/json.h"
 #include "core/settings.h"
@@ -17,7 +17,7 @@ namespace cli {
 std::string makeSessionToken() {
   auto bytes = platform::randomBytes(16);
   if (!bytes) {
-    std::cerr << "ERROR: " << bytes.error() << std::endl;
+    core::sayErr("ERROR: " + bytes.error());
     std::exit(1);
   }
   static const char* hex = "0123456789abcdef";
@@ -32,17 +32,17 @@ std::string makeSessionToken() {
 void printBanner() {
   std::string rule;
   for (int i = 0; i < 30; ++i) rule += "\xE2\x94\x81";  // U+2501
-  std::cout << core::kProductName << " v" << core::kVersion << "\n" << rule << std::endl;
+  core::sayOut(std::string(core::kProductName) + " v" + core::kVersion + "\n" + rule);
 }
 
 void printIdentity(const core::Tool& tool, int port) {
-  std::cout << "Store:    " << tool.store << "\n"
-            << "Machine:  " << tool.machine << "\n"
-            << "User:     " << tool.user << "\n"
-            << "Server:   http://localhost:" << port << "/ui\n"
-            << "State:    IDLE \xE2\x80\x94 click Start in the UI to begin a session\n"
-            << "\n"
-            << "IDE:      http://localhost:" << port << "/ide" << std::endl;
+  core::sayOut("Store:    " + tool.store + "\n" +
+               "Machine:  " + tool.machine + "\n" +
+               "User:     " + tool.user + "\n" +
+               core::strf("Server:   http://localhost:%d/ui\n", port) +
+               "State:    IDLE \xE2\x80\x94 click Start in the UI to begin a session\n"
+               "\n" +
+               core::strf("IDE:      http://localhost:%d/ide", port));
 }
 
 void waitForHealth(int port) {
@@ -68,10 +68,10 @@ void startHeartbeat(const core::Tool& tool, int port) {
     body["started_at"] = core::rfc3339(core::Clock::now());
     auto res = core::postJSON(core::hubURL("/api/v1/tool-heartbeat"), "", core::toJSON(body), 5000);
     if (res) {
-      std::cout << "[heartbeat] reported v" << core::kVersion << " on " << machine << "/" << user << " to hub ("
-                << res->status << ")" << std::endl;
+      core::sayOut(core::strf("[heartbeat] reported v%s on %s/%s to hub (%d)", core::kVersion, machine.c_str(),
+                              user.c_str(), res->status));
     } else {
-      std::cout << "[heartbeat] failed: " << res.error() << " (hub may be down \xE2\x80\x94 non-blocking)" << std::endl;
+      core::sayOut("[heartbeat] failed: " + res.error() + " (hub may be down \xE2\x80\x94 non-blocking)");
     }
   }).detach();
 }
@@ -81,14 +81,14 @@ bool openWindow(const std::string& url) {
   try {
     shown = platform::runEmbeddedWindow(core::kProductName, 1000, 760, url);
     if (!shown) {
-      std::cout << "[window] WebView2 Runtime not installed \xE2\x80\x94 install from:\n"
-                << "          https://developer.microsoft.com/microsoft-edge/webview2/\n"
-                << "[window] falling back to default browser" << std::endl;
+      core::sayOut("[window] WebView2 Runtime not installed \xE2\x80\x94 install from:");
+      core::sayOut("          https://developer.microsoft.com/microsoft-edge/webview2/");
+      core::sayOut("[window] falling back to default browser");
       platform::openWithDefaultApp(url);
     }
   } catch (const std::exception& e) {
-    std::cout << "[window] WebView2 failed (" << e.what() << ") \xE2\x80\x94 falling back to default browser"
-              << std::endl;
+    core::sayOut(std::string("[window] WebView2 failed (") + e.what() +
+                 ") \xE2\x80\x94 falling back to default browser");
     platform::openWithDefaultApp(url);
     shown = false;
   }

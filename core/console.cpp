@@ -1,8 +1,8 @@
-#include "recording/console.h"
+#include "core/console.h"
 
 #include <cstdio>
 
-namespace recording {
+namespace core {
 
 namespace {
 void emit(std::FILE* f, const std::string& line) {
@@ -16,4 +16,4 @@ void emit(std::FILE* f, const std::string& line) {
 void sayOut(const std::string& line) { emit(stdout, line); }
 void sayErr(const std::string& line) { emit(stderr, line); }
 
-}  // namespace recording
+}  // namespace core
