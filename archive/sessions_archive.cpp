@@ -64,14 +64,6 @@ std::optional<std::vector<Json>> listSessions(const std::string& store, int limi
   return out;
 }
 
-std::expected<Json, std::string> findSessionByID(const std::string& store, const std::string& id) {
-  auto records = core::readSessionRecords(store);
-  if (!records) return std::unexpected("failed to read sessions: " + records.error());
-  for (auto& rec : *records)
-    if (core::jsonString(rec, "session_id") == id) return std::move(rec);
-  return std::unexpected("session not found: " + id);
-}
-
 int parseLimit(const std::string& text) {
   const char* first = text.data();
   const char* last = text.data() + text.size();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/sessions_file.h"
 #include "core/server.h"
 #include "core/text.h"
 #include "core/tool.h"
@@ -20,9 +21,9 @@ namespace archive {
 // list when records exist but none passes the cursor.
 std::optional<std::vector<core::Json>> listSessions(const std::string& store, int limit, const std::string& before);
 
-// The first record in file order with this exact "session_id".
-// Errors: "failed to read sessions: ..." and "session not found: <id>".
-std::expected<core::Json, std::string> findSessionByID(const std::string& store, const std::string& id);
+// The first record in file order with this exact "session_id" (kept in core,
+// beside the file's other readers, since recording looks records up too).
+using core::findSessionByID;
 
 // The "limit" query value: an integer from 1 to 200, anything else gives 10.
 int parseLimit(const std::string& text);

@@ -48,6 +48,14 @@ std::expected<std::vector<Json>, std::string> readSessionRecords(const std::stri
   return out;
 }
 
+std::expected<Json, std::string> findSessionByID(const std::string& store, const std::string& id) {
+  auto records = readSessionRecords(store);
+  if (!records) return std::unexpected("failed to read sessions: " + records.error());
+  for (auto& rec : *records)
+    if (jsonString(rec, "session_id") == id) return std::move(rec);
+  return std::unexpected("session not found: " + id);
+}
+
 double dailyCostUSD(const std::string& store) {
   auto records = readSessionRecords(store);
   if (!records) return 0;

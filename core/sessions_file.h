@@ -25,6 +25,10 @@ std::expected<void, std::string> rewriteSessionsFile(
 // The parsed records in file order; blank and malformed lines are skipped.
 std::expected<std::vector<Json>, std::string> readSessionRecords(const std::string& store);
 
+// The first record in file order whose "session_id" is exactly `id`.
+// Errors: "failed to read sessions: ..." and "session not found: <id>".
+std::expected<Json, std::string> findSessionByID(const std::string& store, const std::string& id);
+
 // Today's transcription cost from the archive: the sum of "elevenlabs_cost_usd"
 // over the records whose id begins with "s-" and today's local date.
 double dailyCostUSD(const std::string& store);

@@ -311,14 +311,7 @@ void retranscribeHandler(core::Tool& tool, core::Request& r) {
   }
 
   std::string category;
-  if (auto records = core::readSessionRecords(tool.store)) {
-    for (const auto& rec : *records) {
-      if (core::jsonString(rec, "session_id") == sessionID) {
-        category = core::jsonString(rec, "category");
-        break;
-      }
-    }
-  }
+  if (auto rec = core::findSessionByID(tool.store, sessionID)) category = core::jsonString(*rec, "category");
   if (category.empty()) category = "working";
 
   int queued = 0;
