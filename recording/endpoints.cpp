@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "core/paths.h"
 #include "core/sessions_file.h"
 #include "core/text.h"
 #include "platform/files.h"
@@ -173,7 +174,7 @@ std::expected<std::vector<FormPart>, std::string> readMultipart(core::Request& r
   size_t budget = kFormMemoryBytes;
   std::string failure;
   bool ok = (*r.reader)(
-      [&](const httplib::MultipartFormData& header) {
+      [&](const httplib::FormData& header) {
         parts.push_back(FormPart{header.name, header.filename, {}});
         return true;
       },

@@ -18,7 +18,7 @@ struct RecordedRequest {
   std::string method;
   std::string path;
   std::string query;  // raw, without "?"
-  std::multimap<std::string, std::string, httplib::detail::ci> headers;
+  httplib::Headers headers;
   std::string body;
 
   std::string header(const std::string& name) const {
