@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "archive/request_body.h"
+#include "core/paths.h"
 #include "core/sessions_file.h"
 #include "core/transcript.h"
 

@@ -31,8 +31,13 @@ std::string toJSON(const Json& v);
 // JSON text indented by two spaces per level (configuration files).
 std::string toJSONIndent(const Json& v);
 
-// Parses text; object keys come back sorted. nullopt when it does not parse.
-// The error text, when asked for, says where.
+// The deepest nesting of arrays and objects that parseJSON accepts.
+inline constexpr size_t kMaxJSONDepth = 256;
+
+// Parses text; object keys come back sorted. nullopt when it does not parse
+// or nests deeper than kMaxJSONDepth. The error text, when asked for, says
+// where. Callers bound the size of what they pass (request bodies by the
+// server's limits, hub replies by the client's).
 std::optional<Json> parseJSON(std::string_view text, std::string* error = nullptr);
 
 // Accessors that read a missing key or a value of another type as empty.

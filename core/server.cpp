@@ -14,31 +14,84 @@ std::string Request::query(const std::string& name) const {
   return raw.get_param_value(name.c_str(), 0);
 }
 
-const std::string& Request::body() {
-  if (bodyRead_) return body_;
-  bodyRead_ = true;
-  if (reader) {
-    (*reader)([this](const char* data, size_t len) {
-      body_.append(data, len);
-      return true;
-    });
-  } else {
-    body_ = raw.body;
-  }
-  return body_;
+void Router::add(const std::string& path, Handler h, RouteOptions opts) {
+  routes_[path] = Route{std::move(h), opts};
 }
 
-void Router::add(const std::string& path, Handler h) { routes_[path] = std::move(h); }
+namespace {
 
-const Handler* Router::find(const std::string& path) const {
-  auto it = routes_.find(path);
-  return it == routes_.end() ? nullptr : &it->second;
+// A reader that passes the body on and fails once more than `limit` bytes came.
+httplib::ContentReader limitedReader(const httplib::ContentReader& inner, size_t limit, bool& exceeded) {
+  auto counted = [limit, &exceeded](httplib::ContentReceiver receiver) {
+    return [limit, &exceeded, receiver = std::move(receiver), seen = size_t{0}](const char* data,
+                                                                               size_t n) mutable {
+      seen += n;
+      if (seen > limit) {
+        exceeded = true;
+        return false;
+      }
+      return receiver(data, n);
+    };
+  };
+  return httplib::ContentReader(
+      [&inner, counted](httplib::ContentReceiver receiver) { return inner(counted(std::move(receiver))); },
+      [&inner, counted](httplib::FormDataHeader header, httplib::ContentReceiver receiver) {
+        return inner(std::move(header), counted(std::move(receiver)));
+      });
 }
+
+void bodyTooLarge(Request& r, size_t limit) {
+  httpError(r, 413, strf("request body too large (limit %zu bytes)", limit));
+  r.res.set_header("Connection", "close");
+}
+
+}  // namespace
 
 void Router::dispatch(Request& r) const {
-  if (const Handler* h = find(r.raw.path)) (*h)(r);
-  else if (fallback_) fallback_(r);
-  else httpError(r, 404, "404 page not found");
+  auto it = routes_.find(r.raw.path);
+  const Route& route = it == routes_.end() ? fallback_ : it->second;
+  if (!route.handler) {
+    httpError(r, 404, "404 page not found");
+    return;
+  }
+  const size_t limit = route.opts.maxBody;
+  if (r.reader) {
+    // A declared length beyond the limit is refused before anything is read.
+    if (r.raw.has_header("Content-Length") && r.raw.get_header_value_u64("Content-Length") > limit) {
+      bodyTooLarge(r, limit);
+      return;
+    }
+    bool exceeded = false;
+    httplib::ContentReader limited = limitedReader(*r.reader, limit, exceeded);
+    if (route.opts.streamed) {
+      r.reader = &limited;
+      route.handler(r);
+      if (exceeded) bodyTooLarge(r, limit);
+      return;
+    }
+    bool ok = limited([&r](const char* data, size_t n) {
+      r.body_.append(data, n);
+      return true;
+    });
+    if (exceeded) {
+      bodyTooLarge(r, limit);
+      return;
+    }
+    if (!ok) {
+      httpError(r, 400, "failed to read request body");
+      return;
+    }
+    r.reader = nullptr;
+  } else if (!r.raw.body.empty()) {
+    // A request built in-process (the HTTP library reads bodies only through
+    // the reader here).
+    if (r.raw.body.size() > limit) {
+      bodyTooLarge(r, limit);
+      return;
+    }
+    r.body_ = r.raw.body;
+  }
+  route.handler(r);
 }
 
 void httpError(Request& r, int status, const std::string& message) {
@@ -67,8 +120,9 @@ bool constantTimeEquals(const std::string& a, const std::string& b) {
 }
 
 bool requireToken(const Tool& tool, Request& r) {
-  std::string given = r.header("X-Morva-Token");
-  if (given.empty()) given = r.query("token");
+  // The header's bytes exactly as sent; the query value is URL-decoded as any
+  // query value is. Either must match the whole token.
+  std::string given = r.raw.has_header("X-Morva-Token") ? r.header("X-Morva-Token") : r.query("token");
   if (!tool.sessionToken.empty() && constantTimeEquals(given, tool.sessionToken)) return true;
   httpError(r, 401, "unauthorized");
   return false;
@@ -76,14 +130,19 @@ bool requireToken(const Tool& tool, Request& r) {
 
 bool isLoopbackHost(const std::string& hostHeader) {
   std::string host = toLower(hostHeader);
-  if (startsWith(host, "[")) {
-    auto close = host.find(']');
-    if (close == std::string::npos) return false;
-    std::string rest = host.substr(close + 1);
-    if (!rest.empty() && rest[0] != ':') return false;
-    host = host.substr(0, close + 1);
+  std::string port;
+  if (startsWith(host, "[::1]")) {
+    port = host.substr(5);
+    host = "[::1]";
   } else if (auto colon = host.find(':'); colon != std::string::npos) {
+    port = host.substr(colon);
     host = host.substr(0, colon);
+  }
+  if (!port.empty()) {
+    // ":" and one to five digits, nothing else.
+    if (port[0] != ':' || port.size() < 2 || port.size() > 6) return false;
+    for (size_t i = 1; i < port.size(); ++i)
+      if (port[i] < '0' || port[i] > '9') return false;
   }
   return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
 }
@@ -91,46 +150,73 @@ bool isLoopbackHost(const std::string& hostHeader) {
 namespace {
 
 // Every connection runs on its own thread, so that long-lived event streams
-// and relays can never starve short requests such as "/health".
+// and relays can never starve short requests such as "/health". Beyond the
+// limit a new connection is closed at once.
 class ThreadPerConnection : public httplib::TaskQueue {
  public:
-  void enqueue(std::function<void()> fn) override {
-    active_.fetch_add(1);
-    std::thread([this, fn = std::move(fn)] {
-      fn();
+  explicit ThreadPerConnection(size_t max) : max_(static_cast<int>(max)) {}
+
+  bool enqueue(std::function<void()> fn) override {
+    if (active_.fetch_add(1) >= max_) {
       active_.fetch_sub(1);
-      active_.notify_all();
-    }).detach();
+      return false;
+    }
+    try {
+      std::thread([this, fn = std::move(fn)] {
+        fn();
+        active_.fetch_sub(1);
+        active_.notify_all();
+      }).detach();
+    } catch (const std::system_error&) {
+      active_.fetch_sub(1);
+      return false;
+    }
+    return true;
   }
   void shutdown() override {
     for (int n = active_.load(); n != 0; n = active_.load()) active_.wait(n);
   }
 
  private:
+  const int max_;
   std::atomic<int> active_{0};
 };
 
+bool bodyMethod(const std::string& m) { return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE"; }
+
+void plainReply(httplib::Response& res, int status, const std::string& text) {
+  res.status = status;
+  res.set_header("Connection", "close");
+  res.set_content(text + "\n", "text/plain; charset=utf-8");
+}
+
 }  // namespace
 
-std::unique_ptr<httplib::Server> makeServer(const Router& router) {
+std::unique_ptr<httplib::Server> makeServer(const Router& router, ServerLimits limits) {
   auto svr = std::make_unique<httplib::Server>();
-  svr->new_task_queue = [] { return new ThreadPerConnection(); };
-  // Event streams stay open as long as their clients read; these limits only
-  // end connections whose peer has stopped reading or sending altogether.
-  svr->set_read_timeout(300, 0);
+  svr->new_task_queue = [max = limits.maxConnections] { return new ThreadPerConnection(max); };
+  svr->set_read_timeout(limits.readTimeoutSec, 0);
   svr->set_write_timeout(60, 0);
   svr->set_keep_alive_timeout(5);
   svr->set_keep_alive_max_count(1000);
   svr->set_tcp_nodelay(true);  // small JSON replies go out at once
+  // Each route enforces its own body limit (Router::dispatch).
+  svr->set_payload_max_length(kNoBodyLimit);
   // Address reuse only: a second program must not share a port that is taken.
   svr->set_socket_options([](socket_t sock) { platform::exclusiveListenSocket(sock); });
 
-  // A page whose domain is rebound to 127.0.0.1 would send its own host name:
-  // such requests never reach a handler.
   svr->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    if (req.has_header("Host") && !isLoopbackHost(req.get_header_value("Host"))) {
-      res.status = 403;
-      res.set_content("forbidden: requests must name 127.0.0.1 or localhost\n", "text/plain; charset=utf-8");
+    // Exactly one Host header naming the loopback interface: a page whose
+    // domain is rebound to 127.0.0.1 would send its own host name.
+    if (req.get_header_value_count("Host") != 1 || !isLoopbackHost(req.get_header_value("Host"))) {
+      plainReply(res, 403, "forbidden: requests must name 127.0.0.1 or localhost");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    // Only methods that carry data may send a body; anything else would be
+    // read whole before routing.
+    if (!bodyMethod(req.method) && (req.has_header("Transfer-Encoding") ||
+                                    (req.has_header("Content-Length") && req.get_header_value_u64("Content-Length") > 0))) {
+      plainReply(res, 413, "request body not allowed for " + req.method);
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
@@ -166,11 +252,18 @@ std::unique_ptr<httplib::Server> makeServer(const Router& router) {
   return svr;
 }
 
-void serve(const Router& router, int port) {
+std::expected<std::unique_ptr<httplib::Server>, std::string> bindServer(const Router& router, int port) {
   auto svr = makeServer(router);
-  if (!svr->bind_to_port("127.0.0.1", port)) return;
+  if (!svr->bind_to_port("127.0.0.1", port)) {
+    int err = platform::lastSocketError();
+    return std::unexpected(err ? errorText(std::error_code(err, std::system_category())) : "bind failed");
+  }
+  return svr;
+}
+
+void serve(httplib::Server& server, int port) {
   sayOut(strf("[server] listening on http://127.0.0.1:%d/ui (loopback only)", port));
-  svr->listen_after_bind();
+  server.listen_after_bind();
 }
 
 }  // namespace core

@@ -2,6 +2,8 @@
 // JSON answers. Paths match exactly; every handler checks its own methods.
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <functional>
 #include <httplib.h>
 #include <initializer_list>
@@ -14,6 +16,11 @@
 
 namespace core {
 
+// Request body limits. A route whose data is larger (audio, images) names its
+// own; a streamed route reads its body itself and may have none.
+inline constexpr size_t kDefaultBodyLimit = 1u << 20;  // JSON requests
+inline constexpr size_t kNoBodyLimit = SIZE_MAX;
+
 // One request as a handler sees it.
 struct Request {
   Request(const httplib::Request& rq, httplib::Response& rs, const httplib::ContentReader* rd = nullptr)
@@ -21,33 +28,45 @@ struct Request {
 
   const httplib::Request& raw;
   httplib::Response& res;
-  const httplib::ContentReader* reader = nullptr;  // request body still unread, when set
+  // The request body still unread; set only for streamed routes. It stops
+  // (and the read fails) once the route's limit is passed.
+  const httplib::ContentReader* reader = nullptr;
 
   const std::string& method() const { return raw.method; }
   std::string header(const std::string& name) const { return raw.get_header_value(name); }
   // The first value of a query key, or empty.
   std::string query(const std::string& name) const;
-  // The whole request body (read on first use).
-  const std::string& body();
+  // The whole request body (already read for routes that are not streamed).
+  const std::string& body() const { return body_; }
 
  private:
+  friend class Router;
   std::string body_;
-  bool bodyRead_ = false;
 };
 
 using Handler = std::function<void(Request&)>;
 
+struct RouteOptions {
+  size_t maxBody = kDefaultBodyLimit;
+  bool streamed = false;  // the handler reads the body through Request::reader
+};
+
 class Router {
  public:
-  void add(const std::string& path, Handler h);
+  void add(const std::string& path, Handler h, RouteOptions opts = {});
   // The handler for paths that no route names.
-  void setFallback(Handler h) { fallback_ = std::move(h); }
-  const Handler* find(const std::string& path) const;
+  void setFallback(Handler h) { fallback_.handler = std::move(h); }
+  // Reads the body within the route's limit (413 beyond it), then runs the
+  // route's handler.
   void dispatch(Request& r) const;
 
  private:
-  std::unordered_map<std::string, Handler> routes_;
-  Handler fallback_;
+  struct Route {
+    Handler handler;
+    RouteOptions opts;
+  };
+  std::unordered_map<std::string, Route> routes_;
+  Route fallback_;
 };
 
 // Plain-text error: status, "text/plain; charset=utf-8", message and a line break.
@@ -67,12 +86,23 @@ bool constantTimeEquals(const std::string& a, const std::string& b);
 // True for Host header values that name the loopback interface (any port).
 bool isLoopbackHost(const std::string& host);
 
-// Builds the HTTP server around the router: one thread per connection, the
-// Host check before any routing, and exact-path dispatch.
-std::unique_ptr<httplib::Server> makeServer(const Router& router);
+// Limits of the local server.
+struct ServerLimits {
+  // Connections served at once; more are closed at once. Each holds a thread.
+  size_t maxConnections = 512;
+  // A request that sends nothing for this long is dropped. Replies being
+  // written (event streams) are not affected.
+  int readTimeoutSec = 10;
+};
 
-// Binds 127.0.0.1:port, prints the listening line and serves until the process
-// ends. Returns at once, silently, when the port cannot be bound.
-void serve(const Router& router, int port);
+// Builds the HTTP server around the router: one thread per connection up to
+// the limit, the Host check and body limits before any routing, and
+// exact-path dispatch.
+std::unique_ptr<httplib::Server> makeServer(const Router& router, ServerLimits limits = {});
+
+// Binds 127.0.0.1:port. The error says why the port cannot be had.
+std::expected<std::unique_ptr<httplib::Server>, std::string> bindServer(const Router& router, int port);
+// Prints the listening line and serves until the process ends.
+void serve(httplib::Server& server, int port);
 
 }  // namespace core

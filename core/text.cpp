@@ -216,9 +216,5 @@ bool parseRFC3339(std::string_view s, ParsedTime& out, std::string& error) {
   return true;
 }
 
-bool isPlainName(std::string_view s) {
-  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string_view::npos &&
-         s.find('\\') == std::string_view::npos;
-}
 
 }  // namespace core

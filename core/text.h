@@ -55,7 +55,4 @@ struct ParsedTime {
 // text says what did not parse.
 bool parseRFC3339(std::string_view s, ParsedTime& out, std::string& error);
 
-// True when `s` is a plain folder name: not empty, no path separator, not "." or "..".
-bool isPlainName(std::string_view s);
-
 }  // namespace core

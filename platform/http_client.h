@@ -25,6 +25,9 @@ struct HttpRequest {
   // Streamed reply body: when set it receives the body in pieces instead of
   // HttpResponse::body; returning false aborts the transfer.
   std::function<bool(const char* data, size_t n)> onData;
+  // Largest reply body kept in HttpResponse::body; a longer reply fails the
+  // exchange. Streamed replies (onData) are not limited here.
+  size_t maxBodyBytes = 64u << 20;
   // Called once the status line and headers have arrived (before any onData).
   std::function<void(int status, const HttpHeaders& headers)> onHeaders;
 };

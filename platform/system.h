@@ -34,6 +34,13 @@ bool runEmbeddedWindow(const std::string& title, int width, int height, const st
 // (address reuse after a restart, but no port sharing).
 void exclusiveListenSocket(int socket);
 
+// The error number of the last failed socket call on this thread.
+int lastSocketError();
+
+// Raises the soft limit of open files to the hard limit (each connection of
+// the local server holds one).
+void raiseOpenFileLimit();
+
 // Environment variable or empty.
 std::string getEnv(const char* name);
 

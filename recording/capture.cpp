@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/paths.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "platform/files.h"

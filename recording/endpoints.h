@@ -22,6 +22,8 @@ void settingsHandler(core::Tool& tool, core::Request& r);
 // The part of an uploaded form that stays in memory; the rest of a large
 // upload goes to an anonymous temporary file.
 inline constexpr size_t kFormMemoryBytes = 12582912;  // 12 MiB
+// The largest "/audio/chunk" request body.
+inline constexpr size_t kAudioChunkBodyLimit = 64u << 20;
 
 // Bytes of one form part: held in memory while the form's shared budget
 // lasts, then continued in an anonymous temporary file that disappears when

@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
   // Before any thread starts: only the signal task receives Ctrl+C and SIGTERM.
   platform::blockTerminationSignals();
   platform::httpGlobalInit();
+  platform::raiseOpenFileLimit();
 
   std::string programName = argc > 0 ? fs::path(argv[0]).filename().string() : "morva-team-tool";
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -95,7 +96,17 @@ int main(int argc, char** argv) {
   recording::registerRecordingRoutes(*router, *tool);
   archive::registerArchiveRoutes(*router, *tool);
   core::registerCoreRoutes(*router, *tool, web::kControlHtml);
-  std::thread([router, port = opts.port] { core::serve(*router, port); }).detach();
+  // The port is taken here, before anything is announced: when another
+  // program holds it, every request (token included) would go to that program.
+  auto server = core::bindServer(*router, opts.port);
+  if (!server) {
+    core::sayErr(core::strf("ERROR: cannot listen on 127.0.0.1:%d: %s", opts.port, server.error().c_str()));
+    core::sayErr("  another program (perhaps another copy of this one) holds the port; stop it or start with -port N");
+    return 1;
+  }
+  std::thread([router, svr = std::shared_ptr<httplib::Server>(std::move(*server)), port = opts.port] {
+    core::serve(*svr, port);
+  }).detach();
 
   std::thread([tool] {
     platform::waitTerminationSignal();

@@ -29,6 +29,7 @@ struct Exchange {
   HttpResponse* res;
   bool headersDelivered = false;
   bool aborted = false;
+  bool tooLarge = false;
   size_t uploadOffset = 0;
 
   void deliverHeaders(CURL* curl) {
@@ -65,6 +66,10 @@ size_t onWrite(char* data, size_t size, size_t n, void* user) {
       return 0;  // aborts the transfer
     }
   } else {
+    if (ex->res->body.size() + len > ex->req->maxBodyBytes) {
+      ex->tooLarge = true;
+      return 0;  // aborts the transfer
+    }
     ex->res->body.append(data, len);
   }
   return len;
@@ -153,6 +158,7 @@ std::expected<HttpResponse, std::string> httpDo(const HttpRequest& req) {
 
   if (rc != CURLE_OK && !(ex.aborted && rc == CURLE_WRITE_ERROR)) {
     std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    if (ex.tooLarge) why = "reply body larger than " + std::to_string(req.maxBodyBytes) + " bytes";
     if (rc == CURLE_OPERATION_TIMEDOUT) why = "context deadline exceeded (" + why + ")";
     return std::unexpected(methodName(req.method) + " \"" + req.url + "\": " + why);
   }

@@ -3,6 +3,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <openssl/rand.h>
+#include <cerrno>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -89,6 +91,16 @@ bool runEmbeddedWindow(const std::string&, int, int, const std::string&) {
 void exclusiveListenSocket(int socket) {
   int yes = 1;
   ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+int lastSocketError() { return errno; }
+
+void raiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
 }
 
 std::string getEnv(const char* name) {

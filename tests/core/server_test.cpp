@@ -80,7 +80,7 @@ TEST_F(ServerTest, ForeignHostIsRefusedBeforeRouting) {
   };
   for (const auto& [host, status] : cases) {
     auto c = client();
-    auto res = c.Get("/health", {{"Host", host}});
+    auto res = c.Get("/health", httplib::Headers{{"Host", host}});
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, status) << host;
   }

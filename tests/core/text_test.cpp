@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "core/paths.h"
 #include "core/text.h"
 
 TEST(Text, GoQuoteEscapes) {

@@ -66,23 +66,31 @@ TEST(LocalServer, RefusesRequestsForeignHostsSend) {
   Program p(hub.url());
   httplib::Client c("127.0.0.1", p.port());
   for (const char* path : {"/ui", "/health", "/events"}) {
-    auto res = c.Get(path, {{"Host", "rebound.example:" + std::to_string(p.port())}});
+    auto res = c.Get(path, httplib::Headers{{"Host", "rebound.example:" + std::to_string(p.port())}});
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 403) << path;
     EXPECT_EQ(res->body.find(p.token()), std::string::npos);
   }
-  auto ok = c.Get("/ui", {{"Host", "localhost:" + std::to_string(p.port())}});
+  auto ok = c.Get("/ui", httplib::Headers{{"Host", "localhost:" + std::to_string(p.port())}});
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200);
 }
 
-TEST(LocalServer, SecondProgramOnABusyPortKeepsRunningWithoutItsServer) {
+// A second copy on a taken port says so and ends; it never announces a token
+// that requests would then carry to the other program.
+TEST(LocalServer, SecondProgramOnABusyPortFailsClearly) {
   FakeHub hub;
   Program first(hub.url());
   ASSERT_EQ(first.token().size(), 32u);
-  Program second(hub.url(), {.args = {"-subprocess", "-port=" + std::to_string(first.port())}});
-  ASSERT_EQ(second.token().size(), 32u) << second.out();
+  Program second(hub.url(), {.args = {"-subprocess", "-port=" + std::to_string(first.port())}, .waitReady = false});
+  EXPECT_EQ(second.waitExit(), 1);
+  EXPECT_EQ(second.out().find("READY"), std::string::npos) << second.out();
   EXPECT_EQ(second.out().find("[server] listening"), std::string::npos);
+  EXPECT_NE(second.err().find("ERROR: cannot listen on 127.0.0.1:" + std::to_string(first.port()) +
+                              ": address already in use"),
+            std::string::npos)
+      << second.err();
+  EXPECT_EQ(first.get("/health")->status, 200) << "the first copy is untouched";
 }
 
 TEST(LocalServer, NewEventClientGetsTheSessionsTranscriptsFirst) {
