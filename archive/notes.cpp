@@ -4,6 +4,7 @@
 
 #include "archive/request_body.h"
 #include "archive/sessions_archive.h"
+#include "core/paths.h"
 #include "core/hub.h"
 #include "core/identity.h"
 #include "core/text.h"
@@ -225,20 +226,26 @@ void handleSave(core::Tool& tool, core::Request& r) {
   auto files = meetingFiles(*record, minutesTitle(title, *record));
   if (!files) return core::writeJSON(r, core::errorJSON(files.error()));
 
-  fs::path folder = fs::path(repo) / files->folder;
+  // The meeting folder and its files stay inside the PM folder even where a
+  // link in the repository points elsewhere.
+  auto confined = core::confinedPath(repo, files->folder);
+  if (!confined) return core::writeJSON(r, core::errorJSON("failed to create folder: " + files->folder + ": " + confined.error()));
+  fs::path folder = *confined;
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return core::writeJSON(r, core::errorJSON("failed to create folder: " + ec.message()));
-  fs::path minutes = folder / files->minutesName;
-  if (auto w = platform::writeFileAtomic(minutes.string(), notes, 0644); !w)
+  auto minutes = core::childPath(folder.string(), files->minutesName);
+  if (!minutes) return core::writeJSON(r, core::errorJSON("failed to write notes: " + files->minutesName + ": " + minutes.error()));
+  if (auto w = platform::writeFileAtomic(*minutes, notes, 0644); !w)
     return core::writeJSON(r, core::errorJSON("failed to write notes: " + w.error()));
-  fs::path transcript = folder / files->transcriptName;
-  (void)platform::writeFileAtomic(transcript.string(), files->transcript, 0644);  // not reported, as a rule
+  const std::string transcript = (folder / files->transcriptName).string();
+  if (core::childPath(folder.string(), files->transcriptName))
+    (void)platform::writeFileAtomic(transcript, files->transcript, 0644);  // not reported, as a rule
 
   core::writeJSON(r, core::jsonMap({{"folder", folder.string()},
-                                    {"minutes_path", minutes.string()},
+                                    {"minutes_path", *minutes},
                                     {"saved", true},
-                                    {"transcript_path", transcript.string()}}));
+                                    {"transcript_path", transcript}}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "archive/request_body.h"
+#include "core/console.h"
 #include "core/paths.h"
 #include "core/sessions_file.h"
 #include "core/transcript.h"
@@ -213,16 +214,17 @@ void handleDelete(core::Tool& tool, core::Request& r) {
   std::string id;
   if (!decodeStringFields(r.body(), {{"session_id", &id}}) || id.empty())
     return core::httpError(r, 400, "session_id required");
+  // The id names the session's chunk folder: one that breaks the path rule
+  // is refused before the archive or any folder is touched.
+  if (auto ok = core::checkPathName(id); !ok) return core::httpError(r, 400, "invalid session_id: " + ok.error());
   // The rewrite holds the archive lock that appends take, and replaces the
   // file atomically, so no record appended meanwhile is lost.
   auto rewritten =
       core::rewriteSessionsFile(tool.store, [&id](const std::string& old) { return withoutSession(old, id); });
   if (!rewritten) return core::writeJSON(r, core::errorJSON(rewritten.error()));
-  // Only a plain folder name, so the removal never leaves the chunks folder.
-  if (core::isPlainName(id)) {
-    std::error_code ec;
-    std::filesystem::remove_all(std::filesystem::path(tool.store) / "chunks" / id, ec);
-  }
+  // Never leaves the chunks folder: a link there is removed, not followed.
+  if (auto removed = core::removeChildTree(core::chunksRoot(tool.store), id); !removed)
+    core::sayErr("[sessions] delete " + id + ": chunk folder: " + removed.error());
   core::writeJSON(r, core::jsonMap({{"deleted", true}}));
 }
 

@@ -25,7 +25,7 @@ std::string formatEvent(const std::string& name, const std::string& data) {
 }
 
 void broadcast(Tool& tool, const std::string& name, const std::string& data) {
-  const std::string msg = formatEvent(name, data);
+  const EventMessage msg = std::make_shared<const std::string>(formatEvent(name, data));
   std::lock_guard lock(tool.sseMu);
   for (auto& q : tool.sseClients) q->tryPut(msg);
 }
@@ -68,11 +68,11 @@ void sseHandler(Tool& tool, Request& r) {
         // Wait in short slices so that a client that went away is noticed
         // soon even while nothing is published.
         for (;;) {
-          std::string msg;
+          EventMessage msg;
           auto slice = std::min<std::chrono::milliseconds>(1s, std::chrono::milliseconds(gPingMs.load()));
           if (queue->waitPop(msg, slice)) {
             st->lastWrite = std::chrono::steady_clock::now();
-            return sink.write(msg.data(), msg.size());
+            return sink.write(msg->data(), msg->size());
           }
           if (!sink.is_writable()) return false;
           if (std::chrono::steady_clock::now() - st->lastWrite >= std::chrono::milliseconds(gPingMs.load())) {

@@ -65,10 +65,14 @@ std::optional<Json> parseStringObject(std::string text, std::string* error) {
 
 constexpr std::array<const char*, 3> kTokenKeys{"gitea_token", "token", "api_token"};
 
+// The folder of per-user configuration: the local application data folder
+// on Windows, the XDG configuration folder elsewhere.
 std::string localAppData() {
   std::string v = platform::getEnv("LOCALAPPDATA");
   if (!v.empty()) return v;
-  return joinPath({homeDir(), "AppData", "Local"});
+  if (platform::osName() == "windows") return joinPath({homeDir(), "AppData", "Local"});
+  if (auto xdg = platform::getEnv("XDG_CONFIG_HOME"); !xdg.empty()) return xdg;
+  return joinPath({homeDir(), ".config"});
 }
 
 std::mutex gTokenMu;
@@ -143,6 +147,11 @@ std::string readToken() {
       if (auto v = jsonString(*obj, key); !v.empty()) return v;
   }
   return {};
+}
+
+std::string hubTokenHelp() {
+  return "no hub token: voiced chunks will not be transcribed. Put it in " + userConfigPath() +
+         " as {\"token\": \"...\"} or set MORVA_TOKEN, then restart";
 }
 
 bool isValidTokenFormat(const std::string& token) {

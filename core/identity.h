@@ -14,6 +14,9 @@ std::string firstWord(const std::string& text);
 
 // The hub token at start-up, unchecked; empty when there is none.
 std::string readToken();
+// What to tell a user who has no hub token: voiced chunks are not transcribed,
+// and where the token goes.
+std::string hubTokenHelp();
 // A token that passes isValidTokenFormat, searched once and kept.
 std::string giteaToken();
 // Drops the kept token; calls that start afterwards search again.

@@ -186,12 +186,7 @@ std::string toJSONIndent(const Json& v) {
   return out;
 }
 
-namespace {
-
-// The deepest nesting of arrays and objects in the text, counted without
-// building anything, so that hostile input never reaches a recursive step.
-// Stops counting once `limit` is passed.
-size_t nestingDepth(std::string_view text, size_t limit) {
+size_t jsonNestingDepth(std::string_view text, size_t limit) {
   size_t depth = 0, deepest = 0;
   bool inString = false;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -209,10 +204,8 @@ size_t nestingDepth(std::string_view text, size_t limit) {
   return deepest;
 }
 
-}  // namespace
-
 std::optional<Json> parseJSON(std::string_view text, std::string* error) {
-  if (nestingDepth(text, kMaxJSONDepth) > kMaxJSONDepth) {
+  if (jsonNestingDepth(text, kMaxJSONDepth) > kMaxJSONDepth) {
     if (error) *error = strf("JSON nested deeper than %zu levels", kMaxJSONDepth);
     return std::nullopt;
   }

@@ -34,6 +34,10 @@ std::string toJSONIndent(const Json& v);
 // The deepest nesting of arrays and objects that parseJSON accepts.
 inline constexpr size_t kMaxJSONDepth = 256;
 
+// The deepest nesting of arrays and objects in JSON text, counted without
+// building anything (counting stops once `limit` is passed).
+size_t jsonNestingDepth(std::string_view text, size_t limit = kMaxJSONDepth);
+
 // Parses text; object keys come back sorted. nullopt when it does not parse
 // or nests deeper than kMaxJSONDepth. The error text, when asked for, says
 // where. Callers bound the size of what they pass (request bodies by the

@@ -82,6 +82,12 @@ void Router::dispatch(Request& r) const {
       return;
     }
     r.reader = nullptr;
+    // Request bodies here are JSON; one nested beyond what any reader accepts
+    // is refused whatever the route does with a malformed body.
+    if (jsonNestingDepth(r.body_) > kMaxJSONDepth) {
+      httpError(r, 400, strf("request body: JSON nested deeper than %zu levels", kMaxJSONDepth));
+      return;
+    }
   } else if (!r.raw.body.empty()) {
     // A request built in-process (the HTTP library reads bodies only through
     // the reader here).

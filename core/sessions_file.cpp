@@ -1,8 +1,10 @@
 #include "core/sessions_file.h"
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 
+#include "core/paths.h"
 #include "core/text.h"
 #include "platform/files.h"
 #include "platform/system.h"
@@ -11,6 +13,15 @@ namespace core {
 
 namespace {
 std::mutex gArchiveMu;
+// Bumped by every write of this program, so readers that keep what they
+// computed from the file know it changed.
+std::atomic<uint64_t> gArchiveGeneration{0};
+}
+
+std::string chunksRoot(const std::string& store) { return (std::filesystem::path(store) / "chunks").string(); }
+
+std::expected<std::string, std::string> sessionChunkDir(const std::string& store, const std::string& sessionID) {
+  return childPath(chunksRoot(store), sessionID);
 }
 
 std::string sessionsFilePath(const std::string& store) {
@@ -19,7 +30,9 @@ std::string sessionsFilePath(const std::string& store) {
 
 std::expected<void, std::string> appendSessionLine(const std::string& store, const std::string& line) {
   std::lock_guard lock(gArchiveMu);
-  return platform::appendFile(sessionsFilePath(store), line + "\n", 0644);
+  auto written = platform::appendFile(sessionsFilePath(store), line + "\n", 0644);
+  ++gArchiveGeneration;
+  return written;
 }
 
 std::expected<void, std::string> rewriteSessionsFile(
@@ -28,7 +41,9 @@ std::expected<void, std::string> rewriteSessionsFile(
   std::string path = sessionsFilePath(store);
   auto old = platform::readFile(path);
   if (!old) return std::unexpected(old.error());
-  return platform::writeFileAtomic(path, filter(*old), 0644);
+  auto written = platform::writeFileAtomic(path, filter(*old), 0644);
+  ++gArchiveGeneration;
+  return written;
 }
 
 std::expected<std::vector<Json>, std::string> readSessionRecords(const std::string& store) {
@@ -56,17 +71,76 @@ std::expected<Json, std::string> findSessionByID(const std::string& store, const
   return std::unexpected("session not found: " + id);
 }
 
-double dailyCostUSD(const std::string& store) {
-  auto records = readSessionRecords(store);
-  if (!records) return 0;
-  platform::LocalTime lt = platform::localTime(Clock::to_time_t(Clock::now()));
-  std::string prefix = strf("s-%04d-%02d-%02d", lt.tm.tm_year + 1900, lt.tm.tm_mon + 1, lt.tm.tm_mday);
-  double sum = 0;
-  for (const auto& rec : *records) {
-    if (!startsWith(jsonString(rec, "session_id"), prefix)) continue;
-    auto it = rec.find("elevenlabs_cost_usd");
-    if (it != rec.end() && it->is_number()) sum += it->get<double>();
+namespace {
+
+// Calls `each` with every parsed record whose line contains `needle`; lines
+// without it are skipped unparsed (an id beginning with a prefix contains it).
+template <class F>
+void forRecordsContaining(const std::string& text, const std::string& needle, F each) {
+  for (size_t at = text.find(needle); at != std::string::npos;) {
+    size_t start = text.rfind('\n', at);
+    start = start == std::string::npos ? 0 : start + 1;
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (auto v = parseJSON(std::string_view(text).substr(start, end - start)); v && v->is_object()) each(*v);
+    at = text.find(needle, end);
   }
+}
+
+// Today's cost, kept until the day, the file or this program's writes change it.
+struct CostCache {
+  std::string day;
+  uint64_t generation = 0;
+  std::uintmax_t size = 0;
+  std::filesystem::file_time_type mtime{};
+  double sum = 0;
+  bool valid = false;
+};
+std::mutex gCostMu;
+CostCache gCost;
+
+}  // namespace
+
+std::set<std::string> archivedSessionIDs(const std::string& store, const std::string& prefix) {
+  std::set<std::string> ids;
+  auto text = platform::readFile(sessionsFilePath(store));
+  if (!text) return ids;
+  forRecordsContaining(*text, prefix, [&](const Json& rec) {
+    std::string id = jsonString(rec, "session_id");
+    if (startsWith(id, prefix)) ids.insert(id);
+  });
+  return ids;
+}
+
+double dailyCostUSD(const std::string& store) {
+  platform::LocalTime lt = platform::localTime(Clock::to_time_t(Clock::now()));
+  const std::string prefix = strf("s-%04d-%02d-%02d", lt.tm.tm_year + 1900, lt.tm.tm_mon + 1, lt.tm.tm_mday);
+  const std::string path = sessionsFilePath(store);
+  std::error_code ec;
+  CostCache key;
+  key.day = prefix;
+  key.generation = gArchiveGeneration.load();
+  key.size = std::filesystem::file_size(path, ec);
+  if (ec) key.size = 0;
+  key.mtime = std::filesystem::last_write_time(path, ec);
+  {
+    std::lock_guard lock(gCostMu);
+    if (gCost.valid && gCost.day == key.day && gCost.generation == key.generation && gCost.size == key.size &&
+        gCost.mtime == key.mtime)
+      return gCost.sum;
+  }
+  double sum = 0;
+  if (auto text = platform::readFile(path)) {
+    forRecordsContaining(*text, "\"" + prefix, [&](const Json& rec) {
+      if (!startsWith(jsonString(rec, "session_id"), prefix)) return;
+      auto it = rec.find("elevenlabs_cost_usd");
+      if (it != rec.end() && it->is_number()) sum += it->get<double>();
+    });
+  }
+  key.sum = sum;
+  key.valid = true;
+  std::lock_guard lock(gCostMu);
+  gCost = key;
   return sum;
 }
 

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,11 @@
 namespace core {
 
 std::string sessionsFilePath(const std::string& store);
+// The folder that holds one folder of chunk files per session.
+std::string chunksRoot(const std::string& store);
+// The chunk folder of a session; refused when the id breaks the path rule or
+// the folder resolves outside chunksRoot.
+std::expected<std::string, std::string> sessionChunkDir(const std::string& store, const std::string& sessionID);
 
 // Appends one line (the record's text plus a line feed) with a single write.
 std::expected<void, std::string> appendSessionLine(const std::string& store, const std::string& line);
@@ -28,6 +34,9 @@ std::expected<std::vector<Json>, std::string> readSessionRecords(const std::stri
 // The first record in file order whose "session_id" is exactly `id`.
 // Errors: "failed to read sessions: ..." and "session not found: <id>".
 std::expected<Json, std::string> findSessionByID(const std::string& store, const std::string& id);
+
+// The ids of archived records that begin with `prefix`.
+std::set<std::string> archivedSessionIDs(const std::string& store, const std::string& prefix);
 
 // Today's transcription cost from the archive: the sum of "elevenlabs_cost_usd"
 // over the records whose id begins with "s-" and today's local date.

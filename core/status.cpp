@@ -3,6 +3,7 @@
 #include <map>
 
 #include "core/events.h"
+#include "core/identity.h"
 #include "core/sessions_file.h"
 #include "core/settings.h"
 
@@ -90,6 +91,9 @@ void healthHandler(Tool& tool, Request& r) {
                    {"initial_recognizer_lang", lang},
                    {"user_langs", langs},
                    {"elevenlabs_enabled", !tool.token().empty()},
+                   {"hub_token_help", tool.token().empty() ? hubTokenHelp() : ""},
+                   {"capture_running", rec.capturing},
+                   {"capture_error", rec.captureError},
                    {"updater", updater},
                    {"chat_unread", unread},
                    {"fast_online", false},

@@ -14,22 +14,29 @@ Json updaterState::snapshot() {
   return j;
 }
 
-bool EventQueue::tryPut(const std::string& msg) {
+bool EventQueue::tryPut(EventMessage msg) {
   {
     std::lock_guard lock(mu_);
     if (closed_ || items_.size() >= kCapacity) return false;
-    items_.push_back(msg);
+    items_.push_back(std::move(msg));
   }
   cv_.notify_one();
   return true;
 }
 
-bool EventQueue::waitPop(std::string& out, std::chrono::milliseconds timeout) {
+bool EventQueue::waitPop(EventMessage& out, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   if (!cv_.wait_for(lock, timeout, [&] { return !items_.empty() || closed_; })) return false;
   if (items_.empty()) return false;
   out = std::move(items_.front());
   items_.pop_front();
+  return true;
+}
+
+bool EventQueue::waitPop(std::string& out, std::chrono::milliseconds timeout) {
+  EventMessage msg;
+  if (!waitPop(msg, timeout)) return false;
+  out = *msg;
   return true;
 }
 
@@ -73,6 +80,8 @@ RecordingSnapshot copyRecordingState(const Tool& tool, bool withTranscripts) {
   s.startedMono = tool.curStartedMono;
   s.chunks = tool.curChunks;
   s.costUSD = tool.curElCostUSD;
+  s.capturing = tool.curCapturing;
+  s.captureError = tool.curCaptureError;
   s.transcriptCount = tool.transcripts.size();
   if (withTranscripts) s.transcripts = tool.transcripts;
   return s;

@@ -33,13 +33,18 @@ struct updaterState {
   Json snapshot();
 };
 
+// One formatted event, shared read-only by every client's queue.
+using EventMessage = std::shared_ptr<const std::string>;
+
 // A bounded first-in-first-out queue of formatted events for one event-stream
 // client. put() never waits: a full queue drops the message.
 struct EventQueue {
   static constexpr size_t kCapacity = 32;
 
-  bool tryPut(const std::string& msg);
+  bool tryPut(EventMessage msg);
+  bool tryPut(const std::string& msg) { return tryPut(std::make_shared<const std::string>(msg)); }
   // Waits up to `timeout` for a message; false when none came (or closed).
+  bool waitPop(EventMessage& out, std::chrono::milliseconds timeout);
   bool waitPop(std::string& out, std::chrono::milliseconds timeout);
   void close();
   size_t size();
@@ -47,7 +52,7 @@ struct EventQueue {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::string> items_;
+  std::deque<EventMessage> items_;
   bool closed_ = false;
 };
 
@@ -75,6 +80,8 @@ struct RecordingSnapshot {
   std::chrono::steady_clock::time_point startedMono{};
   int64_t chunks = 0;
   double costUSD = 0;
+  bool capturing = false;
+  std::string captureError;
   size_t transcriptCount = 0;
   std::vector<Transcript> transcripts;  // filled only when asked for
 };
@@ -105,6 +112,10 @@ struct Tool {
   int64_t curChunks = 0;
   double curElCostUSD = 0;
   std::shared_ptr<platform::Process> curMic;
+  // True while the microphone delivers audio; when capture could not start or
+  // ended on its own, the reason (with the audio tool's last words).
+  bool curCapturing = false;
+  std::string curCaptureError;
   std::shared_ptr<CancelToken> curCancel;
   std::vector<Transcript> transcripts;
 

@@ -21,6 +21,11 @@ std::expected<void, std::string> writeFileAtomic(const std::string& path, const 
 std::expected<void, std::string> writeFile(const std::string& path, const std::string& data,
                                            unsigned mode = 0644);
 
+// Removes the temporary files that writeFileAtomic leaves in `folder` when the
+// process is killed mid-write (only those older than a minute, so a write in
+// progress elsewhere is never disturbed). Returns how many went.
+int removeStaleTempFiles(const std::string& folder);
+
 // Reads a whole file.
 std::expected<std::string, std::string> readFile(const std::string& path);
 

@@ -13,6 +13,7 @@ struct ProcessOptions {
   bool pipeStdin = false;      // give the child a pipe on standard input
   bool pipeStdout = false;     // read the child's standard output through a pipe
   bool mergeStderr = false;    // with pipeStdout: standard error goes to the same pipe
+  bool pipeStderr = false;     // read the child's standard error through its own pipe
   bool dieWithParent = false;  // the child is killed when this program ends
   // Extra environment entries ("NAME=value") on top of this program's own.
   std::vector<std::string> extraEnv;
@@ -29,6 +30,8 @@ class Process {
   int pid() const { return pid_; }
   // Reads up to n bytes of standard output; 0 at end of stream, -1 on error.
   long readStdout(char* buf, size_t n);
+  // Reads up to n bytes of standard error (pipeStderr); 0 at end, -1 on error.
+  long readStderr(char* buf, size_t n);
   // Writes all bytes to standard input; false when the child stopped reading.
   bool writeStdin(const char* data, size_t n);
   void closeStdin();
@@ -46,6 +49,7 @@ class Process {
   int pid_ = -1;
   int stdinFd_ = -1;
   int stdoutFd_ = -1;
+  int stderrFd_ = -1;
   std::mutex reapMu_;  // guards waited_ and exitCode_ between kill() and wait()
   bool waited_ = false;
   int exitCode_ = -1;

@@ -1,10 +1,15 @@
 #include "recording/capture.h"
 
 #include <atomic>
+#include <deque>
+#include <mutex>
 #include <filesystem>
 #include <thread>
 
+#include "core/events.h"
+#include "core/json.h"
 #include "core/paths.h"
+#include "core/sessions_file.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "platform/files.h"
@@ -60,9 +65,16 @@ void uploadChunkToS3(const std::string& machine, const std::string& sessionID, c
 
 void saveAndUploadChunk(const core::Tool& tool, const std::string& sessionID, int64_t chunk, const std::string& wav,
                         bool saveAudio, bool saveToS3) {
-  if (!(saveAudio || saveToS3) || !core::isPlainName(sessionID)) return;
+  if (!(saveAudio || saveToS3)) return;
+  // The id may come from a request: it names a folder and an object key only
+  // when it passes the path rule.
+  auto dir = core::sessionChunkDir(tool.store, sessionID);
+  if (!dir) return;
   std::string name = chunkFileName(chunk);
-  if (saveAudio) (void)platform::writeFile((fs::path(chunkDir(tool.store, sessionID)) / name).string(), wav, 0644);
+  if (saveAudio) {
+    if (auto w = platform::writeFile((fs::path(*dir) / name).string(), wav, 0644); !w)
+      core::sayErr("[mic] save " + name + " failed: " + w.error());
+  }
   if (saveToS3) {
     std::thread([machine = tool.machine, sessionID, name, wav] {
       uploadChunkToS3(machine, sessionID, name, wav, "audio/wav");
@@ -81,22 +93,87 @@ void handleVoicedChunk(core::Tool& tool, const std::string& sessionID, const std
   if (settings.transcribe) startTranscription(tool, sessionID, category, chunk, std::move(wav));
 }
 
+namespace {
+
+// The last lines the audio tool wrote on its standard error: why it failed.
+class ErrorTail {
+ public:
+  static constexpr size_t kLines = 6, kLineBytes = 400;
+
+  void add(std::string_view text) {
+    std::lock_guard lock(mu_);
+    for (char c : text) {
+      if (c == '\r' || c == '\n') {
+        flush();
+      } else if (partial_.size() < kLineBytes) {
+        partial_ += c;
+      }
+    }
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    flush();
+    return {lines_.begin(), lines_.end()};
+  }
+
+ private:
+  void flush() {
+    std::string line = core::trim(partial_);
+    partial_.clear();
+    if (line.empty()) return;
+    lines_.push_back(line);
+    if (lines_.size() > kLines) lines_.pop_front();
+  }
+  std::mutex mu_;
+  std::string partial_;
+  std::deque<std::string> lines_;
+};
+
+// Capture is not running for the session: the console, the running state in
+// "/health" and an event for the control page all say why.
+void reportCaptureFailure(core::Tool& tool, const std::string& sessionID, const std::string& reason,
+                          const std::vector<std::string>& toolLines) {
+  std::string error = reason;
+  for (const auto& l : toolLines) {
+    core::sayErr("[mic] ffmpeg: " + l);
+    error += "; " + l;
+  }
+  {
+    std::lock_guard lock(tool.stateMu);
+    if (tool.state != "recording" || tool.curID != sessionID) return;
+    tool.curCapturing = false;
+    tool.curCaptureError = error;
+  }
+  core::broadcast(tool, "capture_error",
+                  core::toJSON(core::jsonMap({{"error", error}, {"session_id", sessionID}})));
+}
+
+}  // namespace
+
 void captureMic(core::Tool& tool, std::shared_ptr<core::CancelToken> cancel, const std::string& sessionID,
                 const std::string& category) {
   auto args = micFFmpegArgs();
   if (!args) {
     core::sayErr("[mic] device detect failed: " + args.error());
+    reportCaptureFailure(tool, sessionID, "device detect failed: " + args.error(), {});
     return;
   }
   platform::ProcessOptions opts;
   opts.pipeStdout = true;
+  opts.pipeStderr = true;
   opts.dieWithParent = true;  // never outlives the program
   auto started = platform::startProcess(*args, opts);
   if (!started) {
     core::sayErr("[mic] ffmpeg start failed: " + started.error());
+    reportCaptureFailure(tool, sessionID, "ffmpeg start failed: " + started.error(), {});
     return;
   }
   std::shared_ptr<platform::Process> proc = std::move(*started);
+  auto tail = std::make_shared<ErrorTail>();
+  std::thread errReader([proc, tail] {
+    char buf[4096];
+    for (long n; (n = proc->readStderr(buf, sizeof buf)) > 0;) tail->add(std::string_view(buf, static_cast<size_t>(n)));
+  });
 
   // The process is bound to the session: when the token is cancelled it is
   // killed, which also ends a read that is waiting for the next bytes.
@@ -113,13 +190,17 @@ void captureMic(core::Tool& tool, std::shared_ptr<core::CancelToken> cancel, con
     loopDone = true;
     watcher.join();
     proc->wait();
+    errReader.join();  // the pipe closes when the process has ended
   };
 
   {
     std::lock_guard lock(tool.stateMu);
     // A stop that came before the process started has already cleared the
     // state; the handle then belongs to no session and is ended below.
-    if (tool.state == "recording" && tool.curID == sessionID) tool.curMic = proc;
+    if (tool.state == "recording" && tool.curID == sessionID) {
+      tool.curMic = proc;
+      tool.curCapturing = true;
+    }
   }
   core::sayOut("[mic] capturing for " + sessionID);
 
@@ -148,6 +229,11 @@ void captureMic(core::Tool& tool, std::shared_ptr<core::CancelToken> cancel, con
     if (have < kChunkBytes) {
       core::sayErr("[mic] stream ended: " + streamError);
       finish();
+      if (!cancel->cancelled()) {
+        int code = proc->wait();
+        reportCaptureFailure(tool, sessionID, strf("stream ended: %s (ffmpeg exit status %d)", streamError.c_str(), code),
+                             tail->lines());
+      }
       return;
     }
 

@@ -252,11 +252,10 @@ void audioChunkHandler(core::Tool& tool, core::Request& r) {
   }
   // A session id from the form names a folder and an object key only when it
   // is a plain name; anything else could point outside the chunk folders.
-  if (saveAudio && core::isPlainName(sessionID)) {
+  if (auto dir = core::sessionChunkDir(tool.store, sessionID); saveAudio && dir) {
     // The folder of another session named by the form may not exist yet.
     std::error_code ec;
-    const fs::path dir = chunkDir(tool.store, sessionID);
-    if (fs::create_directories(dir, ec)) fs::permissions(dir, fs::perms(0755), ec);
+    if (fs::create_directories(*dir, ec)) fs::permissions(*dir, fs::perms(0755), ec);
   }
   saveAndUploadChunk(tool, sessionID, chunk, *bytes, saveAudio, saveToS3);
   if (!tool.token().empty()) startTranscription(tool, sessionID, category, chunk, std::move(*bytes));
@@ -285,15 +284,15 @@ void retranscribeHandler(core::Tool& tool, core::Request& r) {
     core::httpError(r, 400, "session_id required");
     return;
   }
-  if (!core::isPlainName(sessionID)) {
-    core::httpError(r, 404, "session dir not found: invalid session id");
+  auto found = core::sessionChunkDir(tool.store, sessionID);
+  if (!found) {
+    core::httpError(r, 404, "session dir not found: invalid session id: " + found.error());
     return;
   }
-
-  const std::string dir = chunkDir(tool.store, sessionID);
+  const std::string& dir = *found;
   struct Entry {
     std::string name;
-    bool isDir;
+    bool skip;  // not a regular file
   };
   std::vector<Entry> entries;
   {
@@ -306,7 +305,8 @@ void retranscribeHandler(core::Tool& tool, core::Request& r) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       std::error_code tec;
-      entries.push_back({it->path().filename().string(), it->is_directory(tec)});
+      // Only regular files: a link in the folder could point anywhere.
+      entries.push_back({it->path().filename().string(), !it->is_regular_file(tec) || it->is_symlink(tec)});
     }
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
   }
@@ -317,7 +317,7 @@ void retranscribeHandler(core::Tool& tool, core::Request& r) {
 
   int queued = 0;
   for (const auto& e : entries) {
-    if (e.isDir || !core::endsWith(e.name, ".wav")) continue;
+    if (e.skip || !core::endsWith(e.name, ".wav")) continue;
     std::string digits = e.name.substr(0, e.name.size() - 4);
     if (digits.empty() || digits.size() > 18 ||
         !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))

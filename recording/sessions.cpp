@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <filesystem>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -54,7 +55,8 @@ std::string chunkDir(const std::string& store, const std::string& sessionID) {
 namespace {
 
 // Ids handed out in this run, so that a start whose chunk folder could not be
-// made still never repeats an earlier id.
+// made still never repeats an earlier id. Earlier runs are known by their
+// chunk folders and archive records.
 std::mutex gUsedMu;
 std::set<std::string> gUsedIDs;
 
@@ -70,10 +72,13 @@ bool claimID(const std::string& id) {
 std::string reserveSessionID(const std::string& store, const std::string& base) {
   std::error_code ec;
   fs::create_directories(fs::path(store) / "chunks", ec);
+  // Ids of earlier runs whose chunk folder is gone are still in the archive.
+  const std::set<std::string> archived = core::archivedSessionIDs(store, base);
   for (int n = 1; n < 1000; ++n) {
     std::string id = n == 1 ? base : base + "-" + std::to_string(n);
+    if (archived.count(id)) continue;
     fs::path dir = chunkDir(store, id);
-    if (fs::exists(dir, ec)) continue;
+    if (fs::symlink_status(dir, ec).type() != fs::file_type::not_found) continue;
     if (!claimID(id)) continue;
     if (fs::create_directory(dir, ec)) {
       fs::permissions(dir, fs::perms(0755), ec);
@@ -131,6 +136,8 @@ std::expected<std::string, std::string> startSession(core::Tool& tool, const std
       tool.curChunks = 0;
       tool.curElCostUSD = 0;
       tool.curMic.reset();
+      tool.curCapturing = false;
+      tool.curCaptureError.clear();
       tool.curCancel = cancel;
       tool.transcripts.clear();
       core::Tool* t = &tool;
@@ -147,6 +154,7 @@ std::expected<std::string, std::string> startSession(core::Tool& tool, const std
     return std::unexpected("already recording session " + running);
   }
   core::sayOut("[session] START " + id + " (category=" + category + ")");
+  if (tool.token().empty()) core::sayErr("[session] " + core::hubTokenHelp());
   return id;
 }
 
@@ -182,6 +190,8 @@ std::expected<core::Json, std::string> stopSession(core::Tool& tool) {
     tool.curID.clear();
     tool.curCategory.clear();
     tool.curMic.reset();
+    tool.curCapturing = false;
+    tool.curCaptureError.clear();
     tool.curCancel.reset();
     tool.curElCostUSD = 0;
     tool.transcripts.clear();
@@ -195,7 +205,7 @@ std::expected<core::Json, std::string> stopSession(core::Tool& tool) {
   core::Json record = buildSessionRecord(rec.id, rec.category, rec.chunks, duration, rec.costUSD, tool.machine,
                                          tool.user, rec.startedAt, stoppedAt, rec.transcripts);
   appendSessionsLog(tool, record);
-  std::thread([record] { syncSessionToHub(record); }).detach();
+  startHubSync(record);
 
   core::broadcast(tool, "session_stop",
                   "{\"session_id\":\"" + rec.id + "\",\"duration_s\":" + std::to_string(duration) +
@@ -210,6 +220,31 @@ void appendSessionsLog(const core::Tool& tool, const core::Json& record) {
   // so a crash never leaves half a record and a rewrite never loses one.
   auto res = core::appendSessionLine(tool.store, core::toJSON(record));
   if (!res) core::sayErr("[sessions] open: " + res.error());
+}
+
+namespace {
+// Hub syncs still under way, so that the shutdown can let them finish.
+std::mutex gSyncMu;
+std::condition_variable gSyncCv;
+int gSyncsRunning = 0;
+}  // namespace
+
+void startHubSync(const core::Json& record) {
+  {
+    std::lock_guard lock(gSyncMu);
+    ++gSyncsRunning;
+  }
+  std::thread([record] {
+    syncSessionToHub(record);
+    std::lock_guard lock(gSyncMu);
+    --gSyncsRunning;
+    gSyncCv.notify_all();
+  }).detach();
+}
+
+bool waitForHubSyncs(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(gSyncMu);
+  return gSyncCv.wait_for(lock, timeout, [] { return gSyncsRunning == 0; });
 }
 
 void syncSessionToHub(const core::Json& record) {

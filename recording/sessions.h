@@ -47,6 +47,11 @@ void appendSessionsLog(const core::Tool& tool, const core::Json& record);
 
 // Sends the record to the hub ("/api/v1/transcripts"); blocks until done.
 void syncSessionToHub(const core::Json& record);
+// The same on a task of its own, counted until it ends.
+void startHubSync(const core::Json& record);
+// Waits until every hub sync started has ended, at most `timeout`; false
+// when some are still running.
+bool waitForHubSyncs(std::chrono::milliseconds timeout);
 
 // The cost ticker of one session; returns when the session's token is
 // cancelled or another (or no) session is running at a tick.

@@ -16,6 +16,7 @@
 #include "archive/routes.h"
 #include "recording/routes.h"
 #include "recording/store.h"
+#include "platform/files.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
 #include "platform/system.h"
@@ -59,6 +60,9 @@ int main(int argc, char** argv) {
       fs::permissions(fs::path(store) / sub, fs::perms(0755), ec);
     }
   }
+  // Temporary files of a rewrite that a kill interrupted.
+  for (const std::string& folder : {store, fs::path(core::userConfigPath()).parent_path().string()})
+    platform::removeStaleTempFiles(folder);
 
   std::string user = core::detectUser();
   std::string token = core::readToken();

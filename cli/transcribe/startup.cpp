@@ -101,9 +101,14 @@ void shutdownEverything(core::Tool& tool) {
     std::lock_guard lock(tool.stateMu);
     state = tool.state;
   }
-  if (state != "recording") return;
-  // Writes the session's record (and starts its hub sync) before the end.
-  (void)recording::stopSession(tool);
+  if (state == "recording") {
+    // Writes the session's record and starts its hub sync.
+    (void)recording::stopSession(tool);
+  }
+  // A normal stop loses nothing: the record reaches the hub unless the hub
+  // takes longer than this to answer.
+  if (!recording::waitForHubSyncs(std::chrono::seconds(5)))
+    core::sayErr("[hub-sync] still running at exit; the record is in the local archive");
 }
 
 }  // namespace cli

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -99,6 +101,29 @@ std::expected<std::string, std::string> readFile(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace platform
+
+namespace platform {
+
+int removeStaleTempFiles(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return 0;
+  int removed = 0;
+  const time_t cutoff = ::time(nullptr) - 60;
+  while (dirent* e = ::readdir(dir)) {
+    // mkstemp's pattern: "<name>.tmp-" and six characters.
+    std::string name = e->d_name;
+    size_t at = name.rfind(".tmp-");
+    if (at == std::string::npos || at == 0 || name.size() - at != 11) continue;
+    std::string path = folder + "/" + name;
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_mtime > cutoff) continue;
+    if (::unlink(path.c_str()) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
 }
 
 }  // namespace platform

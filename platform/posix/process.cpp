@@ -29,16 +29,22 @@ void closeFd(int& fd) {
 Process::~Process() {
   closeFd(stdinFd_);
   closeFd(stdoutFd_);
+  closeFd(stderrFd_);
 }
 
-long Process::readStdout(char* buf, size_t n) {
-  if (stdoutFd_ < 0) return -1;
+namespace {
+long readFd(int fd, char* buf, size_t n) {
+  if (fd < 0) return -1;
   for (;;) {
-    ssize_t r = ::read(stdoutFd_, buf, n);
+    ssize_t r = ::read(fd, buf, n);
     if (r < 0 && errno == EINTR) continue;
     return static_cast<long>(r);
   }
 }
+}  // namespace
+
+long Process::readStdout(char* buf, size_t n) { return readFd(stdoutFd_, buf, n); }
+long Process::readStderr(char* buf, size_t n) { return readFd(stderrFd_, buf, n); }
 
 bool Process::writeStdin(const char* data, size_t n) {
   if (stdinFd_ < 0) return false;
@@ -91,12 +97,12 @@ std::expected<std::unique_ptr<Process>, std::string> startProcess(
   std::string path = args[0].find('/') == std::string::npos ? lookPath(args[0]) : args[0];
   if (path.empty()) return std::unexpected("exec: \"" + args[0] + "\": executable file not found in $PATH");
 
-  int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1};
-  if (opts.pipeStdin && ::pipe2(inPipe, O_CLOEXEC) != 0) return std::unexpected(errnoText(errno));
-  if (opts.pipeStdout && ::pipe2(outPipe, O_CLOEXEC) != 0) {
+  int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
+  const bool pipeErr = opts.pipeStderr && !opts.mergeStderr;
+  if ((opts.pipeStdin && ::pipe2(inPipe, O_CLOEXEC) != 0) || (opts.pipeStdout && ::pipe2(outPipe, O_CLOEXEC) != 0) ||
+      (pipeErr && ::pipe2(errPipe, O_CLOEXEC) != 0)) {
     int err = errno;
-    closeFd(inPipe[0]);
-    closeFd(inPipe[1]);
+    for (int* fd : {&inPipe[0], &inPipe[1], &outPipe[0], &outPipe[1], &errPipe[0], &errPipe[1]}) closeFd(*fd);
     return std::unexpected(errnoText(err));
   }
 
@@ -128,7 +134,9 @@ std::expected<std::unique_ptr<Process>, std::string> startProcess(
         ::dup2(outPipe[1], 1);
         if (opts.mergeStderr) ::dup2(outPipe[1], 2);
       }
-      if (!opts.mergeStderr) {
+      if (pipeErr) {
+        ::dup2(errPipe[1], 2);
+      } else if (!opts.mergeStderr) {
         int devnull = ::open("/dev/null", O_WRONLY);
         if (devnull >= 0) ::dup2(devnull, 2);
       }
@@ -143,6 +151,7 @@ std::expected<std::unique_ptr<Process>, std::string> startProcess(
       posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
       if (opts.mergeStderr) posix_spawn_file_actions_adddup2(&fa, outPipe[1], 2);
     }
+    if (pipeErr) posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none;
@@ -153,17 +162,19 @@ std::expected<std::unique_ptr<Process>, std::string> startProcess(
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
-      for (int* fd : {&inPipe[0], &inPipe[1], &outPipe[0], &outPipe[1]}) closeFd(*fd);
+      for (int* fd : {&inPipe[0], &inPipe[1], &outPipe[0], &outPipe[1], &errPipe[0], &errPipe[1]}) closeFd(*fd);
       return std::unexpected(errnoText(rc));
     }
   }
 
   closeFd(inPipe[0]);
   closeFd(outPipe[1]);
+  closeFd(errPipe[1]);
   std::unique_ptr<Process> p(new Process());
   p->pid_ = pid;
   p->stdinFd_ = inPipe[1];
   p->stdoutFd_ = outPipe[0];
+  p->stderrFd_ = errPipe[0];
   return p;
 }
 

@@ -197,17 +197,21 @@ TEST_F(Archive, DeleteRemovesEveryCopyAndTheChunkFolder) {
   EXPECT_EQ(testsupport::readFile(sessionsFile()), "\n");
 }
 
-TEST_F(Archive, DeleteNeverRemovesOutsideTheChunksFolder) {
+// Ids that would name a folder outside the chunks folder are refused before
+// the archive is read or rewritten.
+TEST_F(Archive, DeleteRefusesIdsThatAreNoPlainName) {
   testsupport::writeFile(prog->store() + "/x/keep.txt", "keep");
   testsupport::writeFile(prog->store() + "/chunks/other/0001.wav", "RIFF");
+  const std::string file = line("../x") + "\n" + line("s-b") + "\n";
+  writeSessions(file);
   for (const char* id : {"../x", ".", "..", "other/..", "/tmp"}) {
-    writeSessions(line(id) + "\n" + line("s-b") + "\n");
     Json body = core::jsonMap({{"session_id", id}});
-    EXPECT_EQ(prog->post("/sessions/delete", core::toJSON(body))->body, "{\"deleted\":true}\n") << id;
-    EXPECT_EQ(testsupport::readFile(sessionsFile()), line("s-b") + "\n") << id;  // the record itself goes
+    auto res = prog->post("/sessions/delete", core::toJSON(body));
+    EXPECT_EQ(res->status, 400) << id;
+    EXPECT_TRUE(res->body.starts_with("invalid session_id: ")) << res->body;
+    EXPECT_EQ(testsupport::readFile(sessionsFile()), file) << id;
     EXPECT_TRUE(fs::exists(prog->store() + "/x/keep.txt")) << id;
     EXPECT_TRUE(fs::exists(prog->store() + "/chunks/other/0001.wav")) << id;
-    EXPECT_TRUE(fs::exists(prog->store() + "/sessions.jsonl")) << id;
   }
 }
 

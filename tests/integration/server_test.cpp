@@ -23,7 +23,8 @@ TEST(LocalServer, HealthReportsEveryKeyWithItsStartValue) {
   // Keys come out in ascending order: the parsed object (sorted) prints back identically.
   EXPECT_EQ(core::toJSON(*h) + "\n", res->body);
   core::Json want = core::parseJSON(R"({
-    "auto_screenshots": false, "big_online": false, "chat_unread": 0, "current_category": "",
+    "auto_screenshots": false, "big_online": false, "capture_error": "", "capture_running": false,
+    "chat_unread": 0, "current_category": "",
     "current_chunk_count": 0, "current_elevenlabs_cost_usd": 0, "current_session_id": "",
     "current_started_at": "0001-01-01T00:00:00Z", "daily_elevenlabs_cost_usd": 0,
     "elevenlabs_enabled": false, "fast_online": false, "initial_recognizer_lang": "en-US",
@@ -34,6 +35,9 @@ TEST(LocalServer, HealthReportsEveryKeyWithItsStartValue) {
     "user": "a<b&c", "user_langs": [75, 15], "version": "4.27.21"})").value();
   want["machine"] = (*h)["machine"];
   want["store"] = p.store();
+  // Without a hub token nothing is transcribed: the reply says where the token goes.
+  want["hub_token_help"] = "no hub token: voiced chunks will not be transcribed. Put it in " + p.home() +
+                           "/.config/morva-team-tool/config.json as {\"token\": \"...\"} or set MORVA_TOKEN, then restart";
   EXPECT_EQ(core::toJSON(*h), core::toJSON(core::sortedKeys(want)));
   EXPECT_NE(res->body.find("\"current_elevenlabs_cost_usd\":0,"), std::string::npos) << "a zero cost is 0";
 }
@@ -44,6 +48,7 @@ TEST(LocalServer, HubTokenEnablesTranscription) {
   auto res = p.get("/health", false);
   ASSERT_TRUE(res);
   EXPECT_NE(res->body.find("\"elevenlabs_enabled\":true"), std::string::npos);
+  EXPECT_NE(res->body.find("\"hub_token_help\":\"\""), std::string::npos);
 }
 
 TEST(LocalServer, ControlPageCarriesItsFourValues) {

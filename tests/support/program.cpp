@@ -68,7 +68,6 @@ std::map<std::string, std::string> defaultEnv(const std::string& home, const std
   std::map<std::string, std::string> env = {
       {"HOME", home},
       {"XDG_CONFIG_HOME", home + "/.config"},
-      {"LOCALAPPDATA", home + "/localappdata"},
       {"MORVA_USER", "tester"},
       {"MORVA_HUB_URL", hubURL},
       {"MORVA_GIT_URL", hubURL},

@@ -35,7 +35,7 @@ int freePort();
 
 class Program {
  public:
-  // Defaults: HOME, XDG_CONFIG_HOME and LOCALAPPDATA inside a fresh temporary
+  // Defaults: HOME and XDG_CONFIG_HOME inside a fresh temporary
   // folder, APPDATA unset, MORVA_USER "tester", no hub token, and every hub,
   // git and bucket URL pointing at `hubURL`.
   Program(const std::string& hubURL, ProgramOptions opts = {});
