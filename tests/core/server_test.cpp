@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 #include "core/server.h"
 #include "core/status.h"
@@ -107,4 +111,125 @@ TEST(Status, UserLanguageTable) {
 TEST(Status, FillTemplate) {
   EXPECT_EQ(core::fillTemplate("a%sb%%c%sd%s", {"1", "2"}), "a1b%c2d");
   EXPECT_EQ(core::fillTemplate("width:100%%;", {}), "width:100%;");
+}
+
+namespace {
+
+// A raw connection to the server, for requests no HTTP client would send.
+struct RawClient {
+  explicit RawClient(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawClient() { ::close(fd); }
+  void send(const std::string& data) const { (void)::send(fd, data.data(), data.size(), MSG_NOSIGNAL); }
+  // Everything until the server closes the connection or 5 s pass.
+  std::string readAll() const {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+  std::string statusLine() const {
+    std::string out;
+    char c;
+    while (!out.ends_with("\r\n") && ::recv(fd, &c, 1, 0) == 1) out += c;
+    return out.substr(0, out.find("\r\n"));
+  }
+  int fd = -1;
+  bool connected = false;
+};
+
+}  // namespace
+
+// The token and Host checks compare the bytes as sent: nothing after a NUL,
+// no percent-decoding, exactly one loopback Host with an all-digit port.
+TEST_F(ServerTest, TokenAndHostChecksSeeTheRawBytes) {
+  const std::string tok = tool.sessionToken;
+  struct Case {
+    std::string headers;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"Host: 127.0.0.1\r\nX-Morva-Token: " + tok + "\r\n", "HTTP/1.1 200 OK"},
+      {"Host: 127.0.0.1\r\nX-Morva-Token: " + tok + "%00junk\r\n", "HTTP/1.1 401 Unauthorized"},
+      {"Host: 127.0.0.1\r\nX-Morva-Token: " + tok + std::string(1, '\0') + "junk\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Host: 127.0.0.1%00.evil.com\r\nX-Morva-Token: " + tok + "\r\n", "HTTP/1.1 403 Forbidden"},
+      {"Host: 127.0.0.1:evil.com\r\nX-Morva-Token: " + tok + "\r\n", "HTTP/1.1 403 Forbidden"},
+      {"Host: localhost:-1\r\nX-Morva-Token: " + tok + "\r\n", "HTTP/1.1 403 Forbidden"},
+      {"Host: localhost:123456\r\nX-Morva-Token: " + tok + "\r\n", "HTTP/1.1 403 Forbidden"},
+      {"Host: \r\nX-Morva-Token: " + tok + "\r\n", "HTTP/1.1 403 Forbidden"},
+      {"X-Morva-Token: " + tok + "\r\n", "HTTP/1.1 403 Forbidden"},
+      {"Host: 127.0.0.1\r\nHost: 127.0.0.1\r\nX-Morva-Token: " + tok + "\r\n", "HTTP/1.1 403 Forbidden"},
+      {"Host: [::1]:3064\r\nX-Morva-Token: " + tok + "\r\n", "HTTP/1.1 200 OK"},
+  };
+  for (const auto& c : cases) {
+    RawClient raw(server->port);
+    ASSERT_TRUE(raw.connected);
+    raw.send("POST /post-only HTTP/1.1\r\n" + c.headers + "Content-Length: 2\r\nConnection: close\r\n\r\n{}");
+    EXPECT_EQ(raw.statusLine(), c.status) << c.headers;
+  }
+}
+
+// curl's "-X POST" with no body sends neither Content-Length nor
+// Transfer-Encoding: the body is empty and the answer comes at once.
+TEST_F(ServerTest, PostWithoutABodyIsAnsweredAtOnce) {
+  RawClient raw(server->port);
+  raw.send("POST /post-only HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Morva-Token: " + tool.sessionToken + "\r\n\r\n");
+  std::string reply;
+  char buf[4096];
+  while (reply.find("\"ok\":true}\n") == std::string::npos) {
+    ssize_t n = ::recv(raw.fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << "no answer: " << reply;
+    reply.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
+  EXPECT_NE(reply.find("{\"body\":\"\",\"ok\":true}\n"), std::string::npos);
+}
+
+// A body larger than the route's limit is refused from its declared length,
+// before any of it is read; a method that carries no body may not send one.
+TEST_F(ServerTest, OversizedBodiesAreRefusedUnread) {
+  RawClient post(server->port);
+  post.send("POST /post-only HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Morva-Token: " + tool.sessionToken +
+            "\r\nContent-Length: 536870912\r\n\r\n{\"a\":");
+  std::string reply = post.readAll();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 413 Payload Too Large")) << reply;
+  EXPECT_NE(reply.find("request body too large (limit 1048576 bytes)\n"), std::string::npos);
+
+  RawClient get(server->port);
+  get.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 536870912\r\n\r\nxxxx");
+  reply = get.readAll();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 413 Payload Too Large")) << reply;
+  EXPECT_NE(reply.find("request body not allowed for GET\n"), std::string::npos);
+}
+
+// Connections that never finish their request hold a thread each only up to
+// the cap, and each only until the read time-out: "/health" answers again.
+TEST(ServerLimits, HalfSentRequestsBeyondTheCapLeaveHealthAnswering) {
+  core::Tool tool;
+  core::Router router;
+  core::registerCoreRoutes(router, tool, "page");
+  testsupport::LocalServer server(router, {.maxConnections = 8, .readTimeoutSec = 1});
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 40; ++i) {
+    held.push_back(std::make_unique<RawClient>(server.port));
+    held.back()->send("GET /health HTTP/1.1\r\nHo");
+  }
+  // Answered once the held requests have timed out, however many were held.
+  bool answered = false;
+  for (int attempt = 0; attempt < 100 && !answered; ++attempt) {
+    auto c = server.client();
+    c.set_connection_timeout(1);
+    auto res = c.Get("/health");
+    answered = res && res->status == 200;
+    if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(answered);
 }

@@ -130,3 +130,46 @@ TEST(Startup, DesktopModeFallsBackToTheBrowserAndServesUntilASignal) {
   EXPECT_EQ(p.waitExit(), 0);
   EXPECT_EQ(p.out().find("Window closed"), std::string::npos);
 }
+
+// A kill in the middle of a rewrite leaves a temporary file beside the file it
+// was replacing; the next start removes it (but not one a write may still own).
+TEST(Startup, LeftOverTemporaryFilesAreRemoved) {
+  FakeHub hub;
+  TempDir home;
+  const std::string store = home.path + "/.config/morva-transcribe";
+  const std::string config = home.path + "/.config/morva-team-tool";
+  writeFile(store + "/sessions.jsonl.tmp-AbC123", "half");
+  writeFile(config + "/config.json.tmp-xYz789", "half");
+  writeFile(store + "/dictionary.json.tmp-QWE456", "fresh");
+  writeFile(store + "/notes.tmp-keep", "not ours");
+  auto old = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5);
+  for (const auto& f : {store + "/sessions.jsonl.tmp-AbC123", config + "/config.json.tmp-xYz789", store + "/notes.tmp-keep"})
+    std::filesystem::last_write_time(f, old);
+  Program p(hub.url(), {.env = {{"HOME", home.path}, {"XDG_CONFIG_HOME", home.path + "/.config"}}});
+  ASSERT_EQ(p.token().size(), 32u) << p.err();
+  EXPECT_FALSE(std::filesystem::exists(store + "/sessions.jsonl.tmp-AbC123"));
+  EXPECT_FALSE(std::filesystem::exists(config + "/config.json.tmp-xYz789"));
+  EXPECT_TRUE(std::filesystem::exists(store + "/dictionary.json.tmp-QWE456")) << "younger than a minute";
+  EXPECT_TRUE(std::filesystem::exists(store + "/notes.tmp-keep"));
+}
+
+// An id stays unique across runs even when the earlier session's chunk
+// folder is gone: the archive still holds its record.
+TEST(Startup, SessionIdsNeverRepeatAcrossRuns) {
+  FakeHub hub;
+  TempDir home;
+  ProgramOptions opts{.env = {{"HOME", home.path}, {"XDG_CONFIG_HOME", home.path + "/.config"}}};
+  std::string first;
+  {
+    Program p(hub.url(), opts);
+    first = core::jsonString(json(p.post("/sessions/start", R"({"category":"meeting"})")->body), "session_id");
+    ASSERT_FALSE(first.empty());
+    ASSERT_EQ(p.post("/sessions/stop", "")->status, 200);
+  }
+  std::filesystem::remove_all(home.path + "/.config/morva-transcribe/chunks/" + first);
+  Program again(hub.url(), opts);
+  std::string second = core::jsonString(json(again.post("/sessions/start", R"({"category":"meeting"})")->body), "session_id");
+  ASSERT_FALSE(second.empty());
+  EXPECT_NE(second, first);
+  if (second.substr(0, 20) == first.substr(0, 20)) EXPECT_EQ(second, first + "-2") << "the same minute";
+}

@@ -291,10 +291,15 @@ TEST(RecordingFlow, StopMidChunkKillsTheAudioTool) {
   EXPECT_EQ(testsupport::readFile(p.store() + "/sessions.jsonl"), stop->body);
 }
 
-// SIGTERM during a session writes its record before the program ends.
+// SIGTERM during a session writes its record, and the program waits for the
+// hub to take it before it ends.
 TEST(RecordingFlow, TerminationWritesTheRunningSessionsRecord) {
   FakeHub hub;
-  Recorder rec(hub.url(), {silence(2)});
+  hub.on("/api/v1/transcripts", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // a slow hub
+    res.set_content("{}", "application/json");
+  });
+  Recorder rec(hub.url(), {silence(2)}, {{"MORVA_TOKEN", "abcdefghijklmnopqrstuvwxyz0123"}});
   auto& p = rec.p();
   const std::string id = startSession(p, R"({"category":"public"})");
   ASSERT_FALSE(id.empty());
@@ -310,6 +315,38 @@ TEST(RecordingFlow, TerminationWritesTheRunningSessionsRecord) {
   EXPECT_EQ(record["category"], "public");
   EXPECT_NE(p.out().find("[session] STOP  " + id + " (chunks="), std::string::npos);
   EXPECT_TRUE(processGone(pid));
+  auto synced = hub.requests("/api/v1/transcripts");
+  ASSERT_EQ(synced.size(), 1u);
+  EXPECT_EQ(synced[0].body, lines[0]);
+  EXPECT_NE(p.out().find("[hub-sync] OK " + id), std::string::npos) << p.out() << p.err();
+}
+
+// An audio tool that cannot capture (no sound server, no device): its own
+// words reach the console, "/health" and the control page's event stream.
+// Without a hub token the session also says once that nothing is transcribed.
+TEST(RecordingFlow, CaptureFailureIsReportedWithTheToolsReason) {
+  FakeHub hub;
+  Recorder rec(hub.url(), {silence(1)},
+               {{"FAKE_FFMPEG_STDERR", "default: Connection refused\nCannot open audio device"}, {"MORVA_TOKEN", "<unset>"}});
+  auto& p = rec.p();
+  EventStream events(p.port(), p.token());
+  const std::string id = startSession(p, R"({"category":"meeting"})");
+  ASSERT_FALSE(id.empty());
+  auto got = events.waitFor("capture_error");
+  ASSERT_FALSE(got.empty());
+  const std::string reason = "stream ended: EOF (ffmpeg exit status 1); default: Connection refused; Cannot open audio device";
+  EXPECT_EQ(json(got.back().data), core::jsonMap({{"error", reason}, {"session_id", id}}));
+  EXPECT_TRUE(p.waitErr("[mic] ffmpeg: Cannot open audio device\n"));
+  EXPECT_NE(p.err().find("[mic] stream ended: EOF\n[mic] ffmpeg: default: Connection refused\n"), std::string::npos)
+      << p.err();
+  auto health = json(p.get("/health", false)->body);
+  EXPECT_EQ(health["state"], "recording");
+  EXPECT_EQ(health["capture_running"], false);
+  EXPECT_EQ(health["capture_error"], reason);
+  const std::string noToken = "[session] no hub token: voiced chunks will not be transcribed. Put it in ";
+  auto at = p.err().find(noToken);
+  ASSERT_NE(at, std::string::npos) << p.err();
+  EXPECT_EQ(p.err().find(noToken, at + 1), std::string::npos) << "said once";
 }
 
 // SIGKILL in the middle of a session leaves only whole lines behind, and the

@@ -10,7 +10,8 @@
 namespace testsupport {
 
 struct LocalServer {
-  explicit LocalServer(const core::Router& router) : server(core::makeServer(router)) {
+  explicit LocalServer(const core::Router& router, core::ServerLimits limits = {})
+      : server(core::makeServer(router, limits)) {
     port = server->bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server->listen_after_bind(); });
   }
