@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -204,8 +205,12 @@ std::expected<CommandResult, std::string> runCommandIn(const std::vector<std::st
   // be found (the child fails before exec).
   if (!opts.workDir.empty()) {
     struct stat st;
-    if (::stat(opts.workDir.c_str(), &st) != 0) return std::unexpected("chdir " + opts.workDir + ": " + errnoText(errno));
-    if (!S_ISDIR(st.st_mode)) return std::unexpected("chdir " + opts.workDir + ": " + errnoText(ENOTDIR));
+    int err = ::stat(opts.workDir.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    if (err != 0) {
+      std::string cause = errnoText(err);
+      if (!cause.empty()) cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
+      return std::unexpected("chdir " + opts.workDir + ": " + cause);
+    }
   }
   ProcessOptions po;
   po.pipeStdin = true;
