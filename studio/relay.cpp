@@ -1,5 +1,6 @@
 #include "studio/relay.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -24,6 +25,9 @@ namespace {
 // the reader waits: enough to keep both busy, small enough that a client that
 // stops reading holds the hub back instead of filling memory.
 constexpr size_t kQueuedLineBytes = 256u << 10;
+
+// How often a stream waiting for the hub checks that its client is still there.
+constexpr std::chrono::milliseconds kClientCheckInterval{500};
 
 Json messageError(const std::string& message) { return Json{{"error", Json{{"message", message}}}}; }
 
@@ -139,7 +143,13 @@ void streamChat(core::Request& r, platform::HttpRequest req) {
       "text/event-stream",
       [pipe](size_t, httplib::DataSink& sink) {
         std::unique_lock lock(pipe->mu);
-        pipe->cv.wait(lock, [&] { return !pipe->lines.empty() || pipe->done; });
+        // A client that goes away while the hub is quiet is noticed here, not
+        // only at the next write.
+        while (!pipe->cv.wait_for(lock, kClientCheckInterval, [&] { return !pipe->lines.empty() || pipe->done; })) {
+          lock.unlock();
+          if (!sink.is_writable()) return false;
+          lock.lock();
+        }
         if (pipe->lines.empty()) {
           lock.unlock();
           sink.done();

@@ -84,6 +84,8 @@ std::expected<std::string, std::string> repoFolder(std::string_view name, std::s
 }
 
 std::expected<std::string, std::string> repoPath(const std::string& repoDir, std::string_view relative) {
+  if (!relative.empty() && (relative[0] == '/' || relative[0] == '\\'))
+    return std::unexpected("invalid path: absolute paths are not allowed");
   auto p = core::confinedPath(repoDir, relative);
   if (!p) return std::unexpected("invalid path: " + p.error());
   return *p;

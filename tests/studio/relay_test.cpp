@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "tests/studio/team.h"
 #include "tests/support/fake_hub.h"
@@ -252,4 +253,34 @@ TEST(StudioRemoteFile, NoTokenNoAuthorization) {
   auto sent = hub.waitFor(contents);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_FALSE(sent[0].headers.count("Authorization"));
+}
+
+TEST(StudioChat, AClientThatLeavesCutsTheHubOff) {
+  FakeHub hub;
+  Gate clientLeft;
+  std::atomic<bool> hubCutOff{false};
+  hub.on(kChat, [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/event-stream", [&](size_t, httplib::DataSink& sink) {
+      const std::string line = "data: {\"delta\":\"x\"}\n\n";
+      if (!sink.write(line.data(), line.size())) return false;
+      clientLeft.wait(std::chrono::seconds(20));
+      // Keep streaming as a model would; the relay must stop reading.
+      for (int i = 0; i < 200; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!sink.write(line.data(), line.size())) {
+          hubCutOff = true;
+          return false;
+        }
+      }
+      sink.done();
+      return true;
+    });
+  });
+  Program p = withToken(hub);
+  httplib::Client c("127.0.0.1", p.port());
+  c.Post("/api/ide/agent/chat", p.tokenHeader(), R"({"stream":true})", "application/json",
+         [](const char*, size_t) { return false; });  // leaves after the first piece
+  clientLeft.release();
+  for (int i = 0; i < 200 && !hubCutOff; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(hubCutOff) << "the hub was still being read after the client had gone";
 }
