@@ -1,6 +1,7 @@
 // Child processes: start with an argument list (never a shell), pipes, kill, wait.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,10 @@ struct ProcessOptions {
   bool dieWithParent = false;  // the child is killed when this program ends
   // Extra environment entries ("NAME=value") on top of this program's own.
   std::vector<std::string> extraEnv;
+  // Working folder of the child; empty: this program's own.
+  std::string workDir;
+  // Without mergeStderr: standard error goes nowhere instead of to ours.
+  bool discardStderr = false;
 };
 
 // A running child. Destroying the handle does not kill the child; it only
@@ -68,6 +73,25 @@ struct RunResult {
 std::expected<RunResult, std::string> runCommand(const std::vector<std::string>& args,
                                                  const std::string& input = {},
                                                  bool mergeStderr = true);
+
+struct CommandOptions {
+  std::string workDir;           // empty: this program's own
+  bool mergeStderr = true;       // otherwise standard error is discarded
+  size_t maxOutput = SIZE_MAX;   // output kept; the rest is read and dropped
+  std::vector<std::string> extraEnv;
+};
+
+struct CommandResult {
+  int exitCode = -1;
+  std::string output;      // at most maxOutput bytes
+  bool outputCut = false;  // the command wrote more than maxOutput bytes
+};
+
+// Runs a command to its end in a working folder with an empty standard input,
+// keeping at most opts.maxOutput bytes of its output. Fails only when the
+// command cannot be started.
+std::expected<CommandResult, std::string> runCommandIn(const std::vector<std::string>& args,
+                                                       const CommandOptions& opts);
 
 // Starts a command without waiting for it; its end is collected in the background.
 void startDetached(const std::vector<std::string>& args);

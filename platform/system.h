@@ -43,6 +43,8 @@ void raiseOpenFileLimit();
 
 // Environment variable or empty.
 std::string getEnv(const char* name);
+// Sets an environment variable of this process (and of the children it starts).
+void setEnv(const char* name, const std::string& value);
 
 }  // namespace platform
 

@@ -7,4 +7,8 @@ namespace web {
 // session token); every literal percent sign is doubled.
 extern const char* const kControlHtml;
 
+// The studio page template: its first "TOKEN_PLACEHOLDER" becomes the session
+// token, every "__HAS_GITEA_TOKEN__" true or false.
+extern const char* const kStudioHtml;
+
 }  // namespace web

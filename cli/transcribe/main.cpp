@@ -16,6 +16,7 @@
 #include "archive/routes.h"
 #include "recording/routes.h"
 #include "recording/store.h"
+#include "studio/routes.h"
 #include "platform/files.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
@@ -99,6 +100,7 @@ int main(int argc, char** argv) {
   auto router = std::make_shared<core::Router>();
   recording::registerRecordingRoutes(*router, *tool);
   archive::registerArchiveRoutes(*router, *tool);
+  studio::registerStudioRoutes(*router, *tool, web::kStudioHtml);
   core::registerCoreRoutes(*router, *tool, web::kControlHtml);
   // The port is taken here, before anything is announced: when another
   // program holds it, every request (token included) would go to that program.

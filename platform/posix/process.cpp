@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -134,6 +136,7 @@ std::expected<std::unique_ptr<Process>, std::string> startProcess(
         ::dup2(outPipe[1], 1);
         if (opts.mergeStderr) ::dup2(outPipe[1], 2);
       }
+      if (!opts.workDir.empty() && ::chdir(opts.workDir.c_str()) != 0) ::_exit(127);
       if (pipeErr) {
         ::dup2(errPipe[1], 2);
       } else if (!opts.mergeStderr) {
@@ -152,6 +155,9 @@ std::expected<std::unique_ptr<Process>, std::string> startProcess(
       if (opts.mergeStderr) posix_spawn_file_actions_adddup2(&fa, outPipe[1], 2);
     }
     if (pipeErr) posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+    else if (opts.discardStderr && !(opts.pipeStdout && opts.mergeStderr))
+      posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (!opts.workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.workDir.c_str());
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none;
@@ -200,6 +206,44 @@ std::expected<RunResult, std::string> runCommand(const std::vector<std::string>&
     result.output.append(buf, static_cast<size_t>(n));
   }
   feeder.join();
+  result.exitCode = p.wait();
+  return result;
+}
+
+std::expected<CommandResult, std::string> runCommandIn(const std::vector<std::string>& args,
+                                                       const CommandOptions& opts) {
+  // A missing working folder would otherwise look like a program that cannot
+  // be found (the child fails before exec).
+  if (!opts.workDir.empty()) {
+    struct stat st;
+    int err = ::stat(opts.workDir.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    if (err != 0) {
+      std::string cause = errnoText(err);
+      if (!cause.empty()) cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
+      return std::unexpected("chdir " + opts.workDir + ": " + cause);
+    }
+  }
+  ProcessOptions po;
+  po.pipeStdin = true;
+  po.pipeStdout = true;
+  po.mergeStderr = opts.mergeStderr;
+  po.discardStderr = !opts.mergeStderr;
+  po.workDir = opts.workDir;
+  po.extraEnv = opts.extraEnv;
+  auto proc = startProcess(args, po);
+  if (!proc) return std::unexpected(proc.error());
+  Process& p = **proc;
+  p.closeStdin();
+  CommandResult result;
+  char buf[8192];
+  for (;;) {
+    long n = p.readStdout(buf, sizeof buf);
+    if (n <= 0) break;
+    size_t room = opts.maxOutput - std::min(opts.maxOutput, result.output.size());
+    size_t take = std::min(room, static_cast<size_t>(n));
+    result.output.append(buf, take);
+    if (take < static_cast<size_t>(n)) result.outputCut = true;
+  }
   result.exitCode = p.wait();
   return result;
 }

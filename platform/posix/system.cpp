@@ -108,6 +108,8 @@ std::string getEnv(const char* name) {
   return v ? v : "";
 }
 
+void setEnv(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+
 }  // namespace platform
 
 namespace platform {
