@@ -13,6 +13,7 @@ struct ProcessOptions {
   bool pipeStdin = false;      // give the child a pipe on standard input
   bool pipeStdout = false;     // read the child's standard output through a pipe
   bool mergeStderr = false;    // with pipeStdout: standard error goes to the same pipe
+  bool discardStderr = false;  // standard error goes nowhere (unless merged)
   bool dieWithParent = false;  // the child is killed when this program ends
   // Extra environment entries ("NAME=value") on top of this program's own.
   std::vector<std::string> extraEnv;
@@ -70,5 +71,13 @@ void startDetached(const std::vector<std::string>& args);
 
 // Full path of a program found on PATH, or empty.
 std::string lookPath(const std::string& name);
+
+// Full path of the running executable, or why it cannot be found.
+std::expected<std::string, std::string> executablePath();
+
+// Runs `exe` with `args` (args[0] is the name the program sees) in place of
+// this program: same standard streams, same environment, and on POSIX the
+// same process id. Returns only when that cannot be done, with the reason.
+std::string replaceProgram(const std::string& exe, const std::vector<std::string>& args);
 
 }  // namespace platform
