@@ -16,6 +16,9 @@
 #include "archive/routes.h"
 #include "recording/routes.h"
 #include "recording/store.h"
+#include "tools/doctor.h"
+#include "update/routes.h"
+#include "update/updater.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
 #include "platform/system.h"
@@ -43,6 +46,8 @@ int main(int argc, char** argv) {
   const core::Options opts = parsed.options;
 
   // Update steps that run before anything else (desktop mode) join here.
+  const std::vector<std::string> fullArgs(argv, argv + argc);
+  if (!opts.subprocess) update::applyPendingUpdate(fullArgs);
 
   cli::printBanner();
 
@@ -86,6 +91,8 @@ int main(int argc, char** argv) {
   if (!opts.subprocess) {
     core::sayOut("Checking for updates...");
     // The start-up update check and the periodic checker join here.
+    update::checkAndApplyOnStartup(*updater, fullArgs);
+    update::startUpdateChecker(updater);
   }
 
   // The workstation bootstrap (assistant tool, then IDE) joins here.
@@ -95,6 +102,8 @@ int main(int argc, char** argv) {
   auto router = std::make_shared<core::Router>();
   recording::registerRecordingRoutes(*router, *tool);
   archive::registerArchiveRoutes(*router, *tool);
+  update::registerUpdateRoutes(*router, *tool);
+  tools::registerDoctorRoutes(*router, *tool);
   core::registerCoreRoutes(*router, *tool, web::kControlHtml);
   // The port is taken here, before anything is announced: when another
   // program holds it, every request (token included) would go to that program.
