@@ -50,6 +50,19 @@ std::vector<std::string> splitDots(const std::string& s) {
   return out;
 }
 
+// 127.x.y.z written as four decimal fields.
+bool isLoopbackIPv4(const std::string& host) {
+  auto parts = splitDots(host);
+  if (parts.size() != 4 || parts[0] != "127") return false;
+  for (const auto& p : parts) {
+    if (p.empty() || p.size() > 3) return false;
+    for (char c : p)
+      if (c < '0' || c > '9') return false;
+    if (std::stoi(p) > 255) return false;
+  }
+  return true;
+}
+
 void recordError(core::updaterState& st, const std::string& text) {
   std::lock_guard lock(st.mu);
   st.lastError = text;
@@ -206,7 +219,7 @@ std::expected<void, std::string> checkReleaseScheme(const std::string& url) {
   if (core::startsWith(lower, "https://")) return {};
   if (core::startsWith(lower, "http://")) {
     std::string host = core::toLower(urlHostName(url));
-    if (host == "localhost" || host == "::1" || core::startsWith(host, "127.")) return {};
+    if (host == "localhost" || host == "::1" || isLoopbackIPv4(host)) return {};
   }
   return std::unexpected("refusing " + url + ": release files are fetched over https only");
 }

@@ -22,6 +22,7 @@ struct ProgramOptions {
   std::map<std::string, std::string> env = {};     // on top of the defaults below
   bool standinsFirstOnPath = true;                  // tests/support/bin before PATH
   bool waitReady = true;
+  std::string executable = {};                      // the built program unless set
 };
 
 // A reply body as JSON; null when it does not parse.
