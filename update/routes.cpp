@@ -6,7 +6,7 @@
 
 namespace update {
 
-void registerUpdateRoutes(core::Router& router, core::Tool& tool) {
+void registerUpdateRoutes(core::Router& router, core::Tool& tool, std::function<void()> beforeExit) {
   router.add("/update/check", [&tool](core::Request& r) {
     if (!core::requireToken(tool, r)) return;
     std::thread([st = tool.updater] {
@@ -14,11 +14,11 @@ void registerUpdateRoutes(core::Router& router, core::Tool& tool) {
     }).detach();
     core::writeJSON(r, core::jsonMap({{"checking", true}}));
   });
-  router.add("/update/apply", [&tool](core::Request& r) {
+  router.add("/update/apply", [&tool, beforeExit](core::Request& r) {
     if (!core::requirePost(r)) return;
     if (!core::requireToken(tool, r)) return;
     if (!tool.updater) return core::writeJSON(r, core::errorJSON("no update ready"));
-    if (auto ok = applyAndExit(*tool.updater); !ok) return core::writeJSON(r, core::errorJSON(ok.error()));
+    if (auto ok = applyAndExit(*tool.updater, beforeExit); !ok) return core::writeJSON(r, core::errorJSON(ok.error()));
     core::writeJSON(r, core::jsonMap({{"applied", true}, {"exiting", true}}));
   });
 }

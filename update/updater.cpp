@@ -360,7 +360,7 @@ void startUpdateChecker(std::shared_ptr<core::updaterState> st) {
   }).detach();
 }
 
-std::expected<void, std::string> applyAndExit(core::updaterState& st) {
+std::expected<void, std::string> applyAndExit(core::updaterState& st, std::function<void()> beforeExit) {
   {
     std::lock_guard lock(st.mu);
     if (!st.updateReady) return std::unexpected(std::string("no update ready"));
@@ -369,8 +369,9 @@ std::expected<void, std::string> applyAndExit(core::updaterState& st) {
   if (!exe) return std::unexpected(exe.error());
   if (auto ok = writeMarker(*exe); !ok) return ok;
   core::sayOut("[update] marker written \xE2\x80\x94 exiting for swap");
-  std::thread([] {
+  std::thread([beforeExit = std::move(beforeExit)] {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (beforeExit) beforeExit();
     std::fflush(nullptr);
     std::_Exit(0);
   }).detach();

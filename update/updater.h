@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,8 +54,9 @@ void checkAndApplyOnStartup(core::updaterState& st, const std::vector<std::strin
 // Runs checkOnce every 300 seconds, the first time 300 seconds from now.
 void startUpdateChecker(std::shared_ptr<core::updaterState> st);
 
-// Writes the marker and ends the process half a second later; "no update
-// ready" when nothing was downloaded.
-std::expected<void, std::string> applyAndExit(core::updaterState& st);
+// Writes the marker and ends the process half a second later, after
+// `beforeExit` (which stops a running recording so that its record is
+// written); "no update ready" when nothing was downloaded.
+std::expected<void, std::string> applyAndExit(core::updaterState& st, std::function<void()> beforeExit = {});
 
 }  // namespace update

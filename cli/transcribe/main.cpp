@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
   auto router = std::make_shared<core::Router>();
   recording::registerRecordingRoutes(*router, *tool);
   archive::registerArchiveRoutes(*router, *tool);
-  update::registerUpdateRoutes(*router, *tool);
+  update::registerUpdateRoutes(*router, *tool, [tool] { cli::shutdownEverything(*tool); });
   tools::registerDoctorRoutes(*router, *tool);
   core::registerCoreRoutes(*router, *tool, web::kControlHtml);
   // The port is taken here, before anything is announced: when another

@@ -288,6 +288,29 @@ TEST_F(UpdateTest, ApplyWritesMarkerExitsAndNextStartSwaps) {
   EXPECT_FALSE(copy.has(".new"));
 }
 
+// A recording that runs when the update ends the process is stopped first,
+// so its session record is written.
+TEST_F(UpdateTest, ApplyStopsRunningRecordingBeforeExit) {
+  hub.reply("/VERSION", 200, "4.28.0", "text/plain");
+  std::string body = probeBytes();
+  release(body, platform::sha256Hex(body));
+  ProgramOptions o;
+  o.executable = copy.exe;
+  o.env["FAKE_FFMPEG_HOLD"] = "1";
+  Program p(hub.url(), o);
+  auto started = p.post("/sessions/start", R"({"category":"meeting"})");
+  ASSERT_TRUE(started);
+  std::string id = core::jsonString(json(started->body), "session_id");
+  ASSERT_FALSE(id.empty()) << started->body;
+  ASSERT_EQ(checkAndWait(p)["update_ready"], true);
+  auto res = p.post("/update/apply", "");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "{\"applied\":true,\"exiting\":true}\n");
+  EXPECT_EQ(p.waitExit(), 0);
+  std::string records = readFile(p.store() + "/sessions.jsonl");
+  EXPECT_NE(records.find("\"" + id + "\""), std::string::npos) << records;
+}
+
 // Desktop start: the start-up check downloads, re-runs the program, and that
 // run performs the swap and starts the release.
 TEST_F(UpdateTest, StartupCheckDownloadsAndRestartsIntoNewVersion) {
