@@ -346,8 +346,7 @@ std::vector<CheckRow> runDoctorChecks(const core::Tool& tool) {
   return rows;
 }
 
-Json runFix(const core::Tool& tool, const std::string& code) {
-  (void)tool;
+Json runFix(const std::string& code) {
   if (code == "check-dns") {
     platform::flushDNSCache();
     auto res = core::getURL(core::hubURL("/api/ping"), "", kHTTPTimeoutMs);
@@ -387,7 +386,7 @@ void registerDoctorRoutes(core::Router& router, core::Tool& tool) {
       else if (!f.is_null()) ok = false;
     }
     if (!ok) return core::writeJSON(r, fixReply(false, "bad json"));
-    core::writeJSON(r, runFix(tool, code));
+    core::writeJSON(r, runFix(code));
   });
 }
 

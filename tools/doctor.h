@@ -40,7 +40,7 @@ std::string formatAge(long long seconds);
 std::string firstLine80(const std::string& output);
 
 // Runs one named repair; the fix reply.
-core::Json runFix(const core::Tool& tool, const std::string& code);
+core::Json runFix(const std::string& code);
 
 void registerDoctorRoutes(core::Router& router, core::Tool& tool);
 
