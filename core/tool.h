@@ -29,6 +29,7 @@ struct updaterState {
   bool updateReady = false;
   TimePoint lastChecked{};
   std::string lastError;
+  bool checking = false;  // a check is running; another one is skipped meanwhile
 
   Json snapshot();
 };

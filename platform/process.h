@@ -99,4 +99,12 @@ void startDetached(const std::vector<std::string>& args);
 // Full path of a program found on PATH, or empty.
 std::string lookPath(const std::string& name);
 
+// Full path of the running executable, or why it cannot be found.
+std::expected<std::string, std::string> executablePath();
+
+// Runs `exe` with `args` (args[0] is the name the program sees) in place of
+// this program: same standard streams, same environment, and on POSIX the
+// same process id. Returns only when that cannot be done, with the reason.
+std::string replaceProgram(const std::string& exe, const std::vector<std::string>& args);
+
 }  // namespace platform

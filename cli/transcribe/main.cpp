@@ -17,6 +17,9 @@
 #include "recording/routes.h"
 #include "recording/store.h"
 #include "studio/routes.h"
+#include "tools/doctor.h"
+#include "update/routes.h"
+#include "update/updater.h"
 #include "platform/files.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
@@ -45,6 +48,8 @@ int main(int argc, char** argv) {
   const core::Options opts = parsed.options;
 
   // Update steps that run before anything else (desktop mode) join here.
+  const std::vector<std::string> fullArgs(argv, argv + argc);
+  if (!opts.subprocess) update::applyPendingUpdate(fullArgs);
 
   cli::printBanner();
 
@@ -91,6 +96,8 @@ int main(int argc, char** argv) {
   if (!opts.subprocess) {
     core::sayOut("Checking for updates...");
     // The start-up update check and the periodic checker join here.
+    update::checkAndApplyOnStartup(*updater, fullArgs);
+    update::startUpdateChecker(updater);
   }
 
   // The workstation bootstrap (assistant tool, then IDE) joins here.
@@ -101,6 +108,8 @@ int main(int argc, char** argv) {
   recording::registerRecordingRoutes(*router, *tool);
   archive::registerArchiveRoutes(*router, *tool);
   studio::registerStudioRoutes(*router, *tool, web::kStudioHtml);
+  update::registerUpdateRoutes(*router, *tool, [tool] { cli::shutdownEverything(*tool); });
+  tools::registerDoctorRoutes(*router, *tool);
   core::registerCoreRoutes(*router, *tool, web::kControlHtml);
   // The port is taken here, before anything is announced: when another
   // program holds it, every request (token included) would go to that program.

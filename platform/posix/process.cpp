@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
@@ -274,6 +275,26 @@ std::string lookPath(const std::string& name) {
     start = end + 1;
   }
   return {};
+}
+
+std::expected<std::string, std::string> executablePath() {
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return std::unexpected("readlink /proc/self/exe: " + errnoText(errno));
+  if (static_cast<size_t>(n) >= buf.size()) return std::unexpected("readlink /proc/self/exe: path too long");
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+std::string replaceProgram(const std::string& exe, const std::vector<std::string>& args) {
+  std::vector<std::string> argStore(args);
+  if (argStore.empty()) argStore.push_back(exe);
+  std::vector<char*> argv;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  ::execv(exe.c_str(), argv.data());
+  return "fork/exec " + exe + ": " + errnoText(errno);
 }
 
 }  // namespace platform

@@ -85,8 +85,12 @@ std::map<std::string, std::string> defaultEnv(const std::string& home, const std
 
 Program::Program(const std::string& hubURL, ProgramOptions opts) {
   auto env = defaultEnv(home_.path, hubURL, opts.standinsFirstOnPath);
-  for (const auto& [k, v] : opts.env) env[k] = v;
-  std::vector<std::string> args = {MORVA_PROGRAM};
+  for (const auto& [k, v] : opts.env) {
+    std::string value = v;
+    if (auto at = value.find("{home}"); at != std::string::npos) value.replace(at, 6, home_.path);
+    env[k] = value;
+  }
+  std::vector<std::string> args = {opts.executable.empty() ? std::string(MORVA_PROGRAM) : opts.executable};
   bool hasPort = false;
   for (const auto& a : opts.args) hasPort = hasPort || a.rfind("-port", 0) == 0;
   args.insert(args.end(), opts.args.begin(), opts.args.end());

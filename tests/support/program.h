@@ -19,9 +19,10 @@ namespace testsupport {
 
 struct ProgramOptions {
   std::vector<std::string> args = {"-subprocess"};  // "-port N" is added unless given
-  std::map<std::string, std::string> env = {};     // on top of the defaults below
+  std::map<std::string, std::string> env = {};     // on top of the defaults below; "{home}" in a value is the home folder
   bool standinsFirstOnPath = true;                  // tests/support/bin before PATH
   bool waitReady = true;
+  std::string executable = {};                      // the built program unless set
 };
 
 // A reply body as JSON; null when it does not parse.
