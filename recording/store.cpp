@@ -212,7 +212,10 @@ void loadDictionary(core::Tool& tool) {
     core::sayErr("[dictionary] " + path + " is not a JSON array; kept as " + aside + " and seeded anew");
   }
   tool.customSpelling = seedDictionaryText();
-  (void)platform::writeFileAtomic(path, tool.customSpelling, 0644);
+  if (auto written = platform::writeFileAtomic(path, tool.customSpelling, 0644); !written) {
+    core::sayErr("[dictionary] could not write " + path + ": " + written.error() + "; using the built-in rules for this run");
+    return;
+  }
   core::sayOut(core::strf("Dictionary: seeded %s (%d entries)", path.c_str(), 16));
 }
 

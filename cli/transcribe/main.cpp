@@ -65,6 +65,13 @@ int main(int argc, char** argv) {
       fs::create_directories(fs::path(store) / sub, ec);
       fs::permissions(fs::path(store) / sub, fs::perms(0755), ec);
     }
+    // Said once, here, rather than discovered at the first lost chunk.
+    if (auto probe = platform::writeFileAtomic((fs::path(store) / ".write-test").string(), "ok"); !probe) {
+      core::sayErr("ERROR: the store " + store + " cannot be written (" + probe.error() +
+                   "): sessions, audio chunks and the dictionary will not be saved");
+    } else {
+      fs::remove(fs::path(store) / ".write-test", ec);
+    }
   }
   // Temporary files of a rewrite that a kill interrupted.
   for (const std::string& folder : {store, fs::path(core::userConfigPath()).parent_path().string()})

@@ -80,10 +80,14 @@ bool openWindow(const std::string& url) {
   bool shown = false;
   try {
     shown = platform::runEmbeddedWindow(core::kProductName, 1000, 760, url);
-    if (!shown) {
+    if (!shown && platform::osName() == "windows") {
       core::sayOut("[window] WebView2 Runtime not installed \xE2\x80\x94 install from:");
       core::sayOut("          https://developer.microsoft.com/microsoft-edge/webview2/");
       core::sayOut("[window] falling back to default browser");
+      platform::openWithDefaultApp(url);
+    } else if (!shown) {
+      // No embedded window on this system: the browser shows the page.
+      core::sayOut("[window] opening " + url + " in the default browser");
       platform::openWithDefaultApp(url);
     }
   } catch (const std::exception& e) {

@@ -116,10 +116,10 @@ TEST(Startup, DesktopModeFallsBackToTheBrowserAndServesUntilASignal) {
   // The stand-in ffmpeg is first on the PATH; xdg-open records what it was asked to open.
   TempDir opened;
   Program p(hub.url(), {.args = {}, .env = {{"FAKE_OPEN_LOG", opened / "open.log"}}, .waitReady = false});
-  ASSERT_TRUE(p.waitOut("[window] falling back to default browser\n")) << p.out() << p.err();
+  const std::string url = "http://localhost:" + std::to_string(p.port()) + "/ui";
+  ASSERT_TRUE(p.waitOut("[window] opening " + url + " in the default browser\n")) << p.out() << p.err();
   EXPECT_NE(p.out().find("Checking for updates...\n"), std::string::npos);
-  EXPECT_NE(p.out().find("[window] WebView2 Runtime not installed \xE2\x80\x94 install from:\n          https://"),
-            std::string::npos);
+  EXPECT_EQ(p.out().find("WebView2"), std::string::npos) << "no advice for another system";
   EXPECT_EQ(p.out().find("READY"), std::string::npos);
   for (int i = 0; i < 200 && readFile(opened / "open.log").empty(); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(readFile(opened / "open.log"), "http://localhost:" + std::to_string(p.port()) + "/ui\n");
@@ -172,4 +172,23 @@ TEST(Startup, SessionIdsNeverRepeatAcrossRuns) {
   ASSERT_FALSE(second.empty());
   EXPECT_NE(second, first);
   if (second.substr(0, 20) == first.substr(0, 20)) EXPECT_EQ(second, first + "-2") << "the same minute";
+}
+
+// A store that cannot be created or written (here its parent is a file, as
+// root ignores permissions) is reported once at start, with the cause; the
+// dictionary does not claim to be seeded.
+TEST(Startup, UnwritableStoreIsReportedAtStart) {
+  FakeHub hub;
+  TempDir home;
+  writeFile(home / "not-a-folder", "x");
+  Program p(hub.url(), {.env = {{"HOME", home.path}, {"XDG_CONFIG_HOME", home / "not-a-folder"}}});
+  ASSERT_EQ(p.token().size(), 32u) << p.err();
+  const std::string store = home / "not-a-folder/morva-transcribe";
+  EXPECT_NE(p.err().find("ERROR: the store " + store + " cannot be written (open " + store +
+                         "/.write-test.tmp-"),
+            std::string::npos)
+      << p.err();
+  EXPECT_NE(p.err().find("): sessions, audio chunks and the dictionary will not be saved\n"), std::string::npos);
+  EXPECT_NE(p.err().find("[dictionary] could not write " + store + "/dictionary.json: "), std::string::npos) << p.err();
+  EXPECT_EQ(p.out().find("Dictionary: seeded"), std::string::npos);
 }
