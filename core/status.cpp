@@ -68,37 +68,43 @@ void healthHandler(Tool& tool, Request& r) {
 
   Json langs = Json::array();
   for (int l : userLangs(tool.user)) langs.push_back(l);
+  const bool hasToken = !tool.token().empty();
 
-  writeJSON(r, jsonMap({
-                   {"ok", true},
-                   {"version", kVersion},
-                   {"state", rec.state},
-                   {"current_session_id", rec.id},
-                   {"current_category", rec.category},
-                   {"current_started_at", rfc3339(rec.startedAt)},
-                   {"current_chunk_count", rec.chunks},
-                   {"current_elevenlabs_cost_usd", rec.costUSD},
-                   {"daily_elevenlabs_cost_usd", daily},
-                   {"live_transcript_count", rec.transcriptCount},
-                   {"machine", tool.machine},
-                   {"user", tool.user},
-                   {"store", tool.store},
-                   {"save_audio", saveAudio},
-                   {"save_to_s3", saveToS3},
-                   {"trace_logs", traceLogs},
-                   {"auto_screenshots", autoShots},
-                   {"recognizer_lang", lang},
-                   {"initial_recognizer_lang", lang},
-                   {"user_langs", langs},
-                   {"elevenlabs_enabled", !tool.token().empty()},
-                   {"hub_token_help", tool.token().empty() ? hubTokenHelp() : ""},
-                   {"capture_running", rec.capturing},
-                   {"capture_error", rec.captureError},
-                   {"updater", updater},
-                   {"chat_unread", unread},
-                   {"fast_online", false},
-                   {"big_online", false},
-               }));
+  // Keys are added in ascending order, straight into the object: the reply is
+  // built once, without the sorting copy a map would make.
+  Json out = Json::object();
+  auto& obj = out.get_ref<Json::object_t&>();
+  obj.reserve(32);
+  auto add = [&obj](const char* key, Json value) { obj.emplace_back(key, std::move(value)); };
+  add("auto_screenshots", autoShots);
+  add("big_online", false);
+  add("capture_error", std::move(rec.captureError));
+  add("capture_running", rec.capturing);
+  add("chat_unread", unread);
+  add("current_category", std::move(rec.category));
+  add("current_chunk_count", rec.chunks);
+  add("current_elevenlabs_cost_usd", rec.costUSD);
+  add("current_session_id", std::move(rec.id));
+  add("current_started_at", rfc3339(rec.startedAt));
+  add("daily_elevenlabs_cost_usd", daily);
+  add("elevenlabs_enabled", hasToken);
+  add("fast_online", false);
+  add("hub_token_help", hasToken ? std::string() : hubTokenHelp());
+  add("initial_recognizer_lang", lang);
+  add("live_transcript_count", rec.transcriptCount);
+  add("machine", tool.machine);
+  add("ok", true);
+  add("recognizer_lang", std::move(lang));
+  add("save_audio", saveAudio);
+  add("save_to_s3", saveToS3);
+  add("state", std::move(rec.state));
+  add("store", tool.store);
+  add("trace_logs", traceLogs);
+  add("updater", std::move(updater));
+  add("user", tool.user);
+  add("user_langs", std::move(langs));
+  add("version", kVersion);
+  writeJSON(r, out);
 }
 
 void registerCoreRoutes(Router& router, Tool& tool, const std::string& pageTemplate) {
