@@ -16,6 +16,8 @@
 #include "archive/routes.h"
 #include "recording/routes.h"
 #include "recording/store.h"
+#include "relay/routes.h"
+#include "tools/routes.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
 #include "platform/system.h"
@@ -95,6 +97,8 @@ int main(int argc, char** argv) {
   auto router = std::make_shared<core::Router>();
   recording::registerRecordingRoutes(*router, *tool);
   archive::registerArchiveRoutes(*router, *tool);
+  relay::registerRelayRoutes(*router, *tool);
+  tools::registerToolRoutes(*router, *tool);
   core::registerCoreRoutes(*router, *tool, web::kControlHtml);
   // The port is taken here, before anything is announced: when another
   // program holds it, every request (token included) would go to that program.
@@ -104,6 +108,7 @@ int main(int argc, char** argv) {
     core::sayErr("  another program (perhaps another copy of this one) holds the port; stop it or start with -port N");
     return 1;
   }
+  relay::startUnreadPoller(*tool);
   std::thread([router, svr = std::shared_ptr<httplib::Server>(std::move(*server)), port = opts.port] {
     core::serve(*svr, port);
   }).detach();
