@@ -22,6 +22,7 @@ struct ProgramOptions {
   std::map<std::string, std::string> env = {};     // on top of the defaults below
   bool standinsFirstOnPath = true;                  // tests/support/bin before PATH
   bool waitReady = true;
+  std::string cwd = {};  // working folder of the program; empty: this one's
 };
 
 // A reply body as JSON; null when it does not parse.
