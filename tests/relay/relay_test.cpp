@@ -322,7 +322,10 @@ struct HubStream {
           return false;
         }
         return true;
-      });
+      },
+      // The stream is over, here by the relay closing its connection (the
+      // library may notice that before asking the provider again).
+      [this](bool) { hubSawClose = true; });
     });
   }
 };
