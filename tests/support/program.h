@@ -43,6 +43,7 @@ class Program {
   ~Program();
 
   int port() const { return port_; }
+  int pid() const { return pid_; }
   const std::string& token() const { return token_; }
   const std::string& home() const { return home_.path; }
   std::string store() const { return home_.path + "/.config/morva-transcribe"; }

@@ -44,6 +44,7 @@ class StreamSink {
       res.set_content("{\"url\":\"https://artefacts.example/f\",\"bytes\":" + std::to_string(received()) + "}",
                       "application/json");
     });
+    server_.set_payload_max_length(SIZE_MAX);  // uploads of any size
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     server_.wait_until_ready();
