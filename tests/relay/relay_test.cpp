@@ -197,7 +197,9 @@ TEST(RelayRoutes, HubRequestsAndPassThrough) {
        }) {
     const std::string what = c.method + " " + c.local;
     const size_t before = hub.requests(c.hubPath).size();
-    auto res = call(p, c.method, c.local, c.body);
+    // Reading and the unread count need no session token; changes carry it.
+    const bool token = c.method != "GET" && c.local != "/chat/unread";
+    auto res = call(p, c.method, c.local, c.body, token);
     ASSERT_TRUE(res) << what;
     EXPECT_EQ(res->status, c.status) << what;
     EXPECT_EQ(res->body, hubBody) << what;
