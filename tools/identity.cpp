@@ -102,6 +102,24 @@ core::Json locationObject(const core::Tool& tool, const std::string& cwd) {
   });
 }
 
+core::Json mcpServers(const std::string& cwd) {
+  core::Json names = core::Json::array();
+  if (cwd.empty()) return names;
+  auto text = platform::readFile((fs::path(cwd) / ".mcp.json").string());
+  if (!text) return names;
+  auto v = core::parseJSON(*text);
+  if (v && v->is_object() && v->contains("mcpServers") && (*v)["mcpServers"].is_object())
+    for (const auto& [name, _] : (*v)["mcpServers"].items()) names.push_back(name);
+  return names;
+}
+
+std::string unitySnapshot(const std::string& cwd) {
+  if (cwd.empty()) return {};
+  fs::path snapshot = fs::path(cwd) / ".game-cli" / "snapshot.json";
+  std::error_code ec;
+  return fs::exists(fs::status(snapshot, ec)) ? snapshot.string() : std::string();
+}
+
 core::Json toolsObject(const std::string& cwd) {
   core::Json endpoints = core::jsonMap({
       {"vision", "POST /screenshots/describe?window="},
@@ -118,15 +136,6 @@ core::Json toolsObject(const std::string& cwd) {
       {"endpoints", endpoints},
   });
 
-  core::Json mcp = core::Json::array();
-  if (!cwd.empty()) {
-    if (auto text = platform::readFile((fs::path(cwd) / ".mcp.json").string())) {
-      auto v = core::parseJSON(*text);
-      if (v && v->is_object() && v->contains("mcpServers") && (*v)["mcpServers"].is_object())
-        for (const auto& [name, _] : (*v)["mcpServers"].items()) mcp.push_back(name);
-    }
-  }
-
   core::Json clis = core::Json::object();
   for (const char* name : kToolList) {
     std::string path = platform::lookPath(name);
@@ -136,14 +145,10 @@ core::Json toolsObject(const std::string& cwd) {
 
   core::Json out = core::jsonMap({
       {"team_tool", teamTool},
-      {"mcp_servers", mcp},
+      {"mcp_servers", mcpServers(cwd)},
       {"clis", core::sortedKeys(clis)},
   });
-  if (!cwd.empty()) {
-    fs::path snapshot = fs::path(cwd) / ".game-cli" / "snapshot.json";
-    std::error_code ec;
-    if (fs::exists(fs::status(snapshot, ec))) out["unity_snapshot"] = snapshot.string();
-  }
+  if (std::string snapshot = unitySnapshot(cwd); !snapshot.empty()) out["unity_snapshot"] = snapshot;
   return core::sortedKeys(out);
 }
 

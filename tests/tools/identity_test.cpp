@@ -68,9 +68,9 @@ TEST(Identity, PersonaFolderCandidatesInOrder) {
 TEST(Identity, McpServersAndSnapshot) {
   TempDir t;
   const fs::path cwd = t.path;
-  auto mcp = [&] { return core::toJSON(tools::toolsObject(cwd.string())["mcp_servers"]); };
+  auto mcp = [&] { return core::toJSON(tools::mcpServers(cwd.string())); };
   EXPECT_EQ(mcp(), "[]");
-  EXPECT_FALSE(tools::toolsObject(cwd.string()).contains("unity_snapshot"));
+  EXPECT_EQ(tools::unitySnapshot(cwd.string()), "");
   for (const char* text : {"not json", R"({"mcpServers": [1]})", R"({"other": {}})", "[]"}) {
     writeFile(cwd / ".mcp.json", text);
     EXPECT_EQ(mcp(), "[]") << text;
@@ -78,8 +78,7 @@ TEST(Identity, McpServersAndSnapshot) {
   writeFile(cwd / ".mcp.json", R"({"mcpServers": {"unity": {"command": "x"}, "figma": {}}})");
   EXPECT_EQ(mcp(), R"(["figma","unity"])");
   writeFile(cwd / ".game-cli" / "snapshot.json", "{}");
-  EXPECT_EQ(core::jsonString(tools::toolsObject(cwd.string()), "unity_snapshot"),
-            (cwd / ".game-cli" / "snapshot.json").string());
+  EXPECT_EQ(tools::unitySnapshot(cwd.string()), (cwd / ".game-cli" / "snapshot.json").string());
 }
 
 TEST(IdentityEndpoint, ReplyFromPreparedHomeAndPath) {
