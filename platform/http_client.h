@@ -17,7 +17,9 @@ struct HttpRequest {
   HttpHeaders headers;
   std::string body;
   // Streamed request body: when set it is called for more bytes (return 0 at
-  // the end) and `body` is ignored. `bodySize` is sent as the length when >= 0.
+  // the end, kBodyAbort when the body cannot be completed: the exchange then
+  // fails rather than sending a short body) and `body` is ignored.
+  // `bodySize` is sent as the length when >= 0.
   std::function<size_t(char* buf, size_t n)> bodySource;
   long long bodySize = -1;
   // Deadline for the whole exchange; 0 means none.
@@ -28,9 +30,16 @@ struct HttpRequest {
   // Largest reply body kept in HttpResponse::body; a longer reply fails the
   // exchange. Streamed replies (onData) are not limited here.
   size_t maxBodyBytes = 64u << 20;
-  // Called once the status line and headers have arrived (before any onData).
+  // Called once the status line and headers have arrived (before any onData),
+  // also when no body follows yet.
   std::function<void(int status, const HttpHeaders& headers)> onHeaders;
+  // Polled about once a second while the exchange runs, idle or not;
+  // returning false aborts it (the error then says "cancelled").
+  std::function<bool()> keepGoing;
 };
+
+// What a bodySource returns to abort the exchange.
+inline constexpr size_t kBodyAbort = static_cast<size_t>(-1);
 
 struct HttpResponse {
   int status = 0;

@@ -17,7 +17,9 @@
 #include "recording/routes.h"
 #include "recording/store.h"
 #include "studio/routes.h"
+#include "relay/routes.h"
 #include "tools/doctor.h"
+#include "tools/routes.h"
 #include "update/routes.h"
 #include "update/updater.h"
 #include "platform/files.h"
@@ -116,6 +118,8 @@ int main(int argc, char** argv) {
   archive::registerArchiveRoutes(*router, *tool);
   studio::registerStudioRoutes(*router, *tool, web::kStudioHtml);
   update::registerUpdateRoutes(*router, *tool, [tool] { cli::shutdownEverything(*tool); });
+  relay::registerRelayRoutes(*router, *tool);
+  tools::registerToolRoutes(*router, *tool);
   tools::registerDoctorRoutes(*router, *tool);
   core::registerCoreRoutes(*router, *tool, web::kControlHtml);
   // The port is taken here, before anything is announced: when another
@@ -126,6 +130,7 @@ int main(int argc, char** argv) {
     core::sayErr("  another program (perhaps another copy of this one) holds the port; stop it or start with -port N");
     return 1;
   }
+  relay::startUnreadPoller(*tool);
   std::thread([router, svr = std::shared_ptr<httplib::Server>(std::move(*server)), port = opts.port] {
     core::serve(*svr, port);
   }).detach();

@@ -30,6 +30,7 @@ struct Exchange {
   bool headersDelivered = false;
   bool aborted = false;
   bool tooLarge = false;
+  bool cancelled = false;
   size_t uploadOffset = 0;
 
   void deliverHeaders(CURL* curl) {
@@ -48,6 +49,13 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   std::string line(data, size * n);
   if (line.rfind("HTTP/", 0) == 0) {
     ex->res->headers.clear();  // a new response (after 100 Continue or a redirect)
+  } else if (line == "\r\n" || line == "\n") {
+    // The end of one response's headers: a final one is announced at once,
+    // so that a stream that sends no body yet is known to have answered.
+    long code = 0;
+    curl_easy_getinfo(ex->curl, CURLINFO_RESPONSE_CODE, &code);
+    bool followed = code >= 300 && code < 400 && !ex->res->header("Location").empty();
+    if (code >= 200 && !followed) ex->deliverHeaders(ex->curl);
   } else {
     auto colon = line.find(':');
     if (colon != std::string::npos)
@@ -77,13 +85,25 @@ size_t onWrite(char* data, size_t size, size_t n, void* user) {
 
 size_t onRead(char* buf, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
-  if (ex->req->bodySource) return ex->req->bodySource(buf, size * n);
+  if (ex->req->bodySource) {
+    size_t got = ex->req->bodySource(buf, size * n);
+    return got == kBodyAbort ? CURL_READFUNC_ABORT : got;
+  }
   const std::string& body = ex->req->body;
   size_t left = body.size() - ex->uploadOffset;
   size_t take = std::min(left, size * n);
   std::copy_n(body.data() + ex->uploadOffset, take, buf);
   ex->uploadOffset += take;
   return take;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (ex->req->keepGoing && !ex->req->keepGoing()) {
+    ex->cancelled = true;
+    return 1;  // aborts the transfer
+  }
+  return 0;
 }
 
 std::string methodName(const std::string& m) {
@@ -126,6 +146,11 @@ std::expected<HttpResponse, std::string> httpDo(const HttpRequest& req) {
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   if (req.timeoutMs > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, req.timeoutMs);
+  if (req.keepGoing) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ex);
+  }
 
   bool hasBody = req.bodySource || !req.body.empty() || req.method == "POST" || req.method == "PUT" ||
                  req.method == "PATCH";
@@ -159,6 +184,7 @@ std::expected<HttpResponse, std::string> httpDo(const HttpRequest& req) {
   if (rc != CURLE_OK && !(ex.aborted && rc == CURLE_WRITE_ERROR)) {
     std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     if (ex.tooLarge) why = "reply body larger than " + std::to_string(req.maxBodyBytes) + " bytes";
+    if (ex.cancelled) why = "cancelled";
     if (rc == CURLE_OPERATION_TIMEDOUT) why = "context deadline exceeded (" + why + ")";
     return std::unexpected(methodName(req.method) + " \"" + req.url + "\": " + why);
   }

@@ -14,6 +14,11 @@ FakeHub::FakeHub() {
 }
 
 FakeHub::~FakeHub() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  cv_.notify_all();
   server_.stop();
   thread_.join();
 }
@@ -27,6 +32,14 @@ void FakeHub::reply(const std::string& path, int status, const std::string& body
   on(path, [status, body, contentType](const httplib::Request&, httplib::Response& res) {
     res.status = status;
     res.set_content(body, contentType);
+  });
+}
+
+void FakeHub::hang(const std::string& path) {
+  on(path, [this](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return closing_; });
+    res.status = 503;
   });
 }
 

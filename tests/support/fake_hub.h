@@ -43,6 +43,9 @@ class FakeHub {
   void reply(const std::string& path, int status, const std::string& body,
              const std::string& contentType = "application/json");
 
+  // Requests to `path` get no answer for as long as the hub lives.
+  void hang(const std::string& path);
+
   std::vector<RecordedRequest> requests(const std::string& path = "") const;
   // Waits until at least `count` requests to `path` arrived; returns them.
   std::vector<RecordedRequest> waitFor(const std::string& path, size_t count = 1,
@@ -58,6 +61,7 @@ class FakeHub {
   mutable std::condition_variable cv_;
   std::vector<RecordedRequest> log_;
   std::map<std::string, Answer> answers_;
+  bool closing_ = false;  // releases the requests that hang
 };
 
 }  // namespace testsupport

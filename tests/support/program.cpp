@@ -47,9 +47,11 @@ std::vector<std::string> buildEnv(const std::map<std::string, std::string>& over
   return out;
 }
 
-int spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int outFd, int errFd) {
+int spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int outFd, int errFd,
+          const std::string& cwd = {}) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   posix_spawn_file_actions_adddup2(&fa, outFd, 1);
   posix_spawn_file_actions_adddup2(&fa, errFd, 2);
   std::vector<std::string> argStore(args), envStore(env);
@@ -101,7 +103,7 @@ Program::Program(const std::string& hubURL, ProgramOptions opts) {
   int outPipe[2], errPipe[2];
   ::pipe(outPipe);
   ::pipe(errPipe);
-  pid_ = spawn(args, buildEnv(env), outPipe[1], errPipe[1]);
+  pid_ = spawn(args, buildEnv(env), outPipe[1], errPipe[1], opts.cwd);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
   outThread_ = std::thread([this, fd = outPipe[0]] { reader(fd, false); });

@@ -23,6 +23,7 @@ struct ProgramOptions {
   bool standinsFirstOnPath = true;                  // tests/support/bin before PATH
   bool waitReady = true;
   std::string executable = {};                      // the built program unless set
+  std::string cwd = {};  // working folder of the program; empty: this one's
 };
 
 // A reply body as JSON; null when it does not parse.
@@ -43,6 +44,7 @@ class Program {
   ~Program();
 
   int port() const { return port_; }
+  int pid() const { return pid_; }
   const std::string& token() const { return token_; }
   const std::string& home() const { return home_.path; }
   std::string store() const { return home_.path + "/.config/morva-transcribe"; }
