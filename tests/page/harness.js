@@ -169,25 +169,38 @@ async function screenshot(page, name) {
   return file;
 }
 
+// One browser per test file (starting Chromium is the slow part); each test
+// gets its own page, and its own program on its own port, so that the pages'
+// storage never mixes.
+let browserPromise = null;
+function sharedBrowser() {
+  if (!browserPromise) browserPromise = launchBrowser();
+  return browserPromise;
+}
+async function closeBrowser() {
+  if (browserPromise) await (await browserPromise).close();
+  browserPromise = null;
+}
+
 // Everything one test needs, torn down in reverse order.
 async function setup({ env = {}, executable, hub: given } = {}) {
   const hub = given || await new FakeHub().start();
   const program = await new Program(hub.url, await freePort(), { env, executable }).ready();
-  const browser = await launchBrowser();
-  const page = browser.context.pages()[0] || await browser.context.newPage();
+  const browser = await sharedBrowser();
+  const page = await browser.context.newPage();
   page.setDefaultTimeout(8000);
   const problems = [];  // the page's own errors and warnings, shown when a test fails
   page.on("pageerror", (e) => problems.push("page error: " + e.message));
   page.on("console", (m) => { if (m.type() === "error" || m.type() === "warning") problems.push(m.type() + ": " + m.text()); });
-  const sent = [];  // requests the page made: {method, url, headers}
+  const sent = [];  // requests the page made: {method, url, headers, body}
   page.on("request", (r) => sent.push({ method: r.method(), url: r.url(), headers: r.headers(), body: r.postData() }));
-  const teardown = async (t) => {
+  const teardown = async () => {
     if (problems.length) console.log("page console:\n  " + problems.join("\n  "));
-    await browser.close().catch(() => {});
+    await page.close().catch(() => {});
     await program.stop();
     if (!given) await hub.close();
   };
   return { hub, program, browser, page, sent, teardown };
 }
 
-module.exports = { freePort, FakeHub, Program, launchBrowser, screenshot, setup, sleep, tempDir, PROGRAM, SHOTS };
+module.exports = { freePort, FakeHub, Program, launchBrowser, closeBrowser, screenshot, setup, sleep, tempDir, PROGRAM, SHOTS };

@@ -7,7 +7,7 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
-const { setup, screenshot, sleep } = require("./harness");
+const { closeBrowser, setup, screenshot, sleep } = require("./harness");
 
 const text = (page, sel) => page.locator(sel).innerText();
 const storage = (page) => page.evaluate(() => ({
@@ -17,6 +17,8 @@ const storage = (page) => page.evaluate(() => ({
 }));
 const frameTop = (page) => page.evaluate(() =>
   [parseInt(document.getElementById("studio").style.top, 10), document.getElementById("hdr").offsetHeight]);
+
+test.after(closeBrowser);
 
 test("the stored page has exactly four template places and only doubled percent signs", () => {
   const raw = fs.readFileSync(path.resolve(__dirname, "../../web/control.html"), "utf8");

@@ -5,7 +5,7 @@
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { setup, screenshot, sleep } = require("./harness");
+const { closeBrowser, setup, screenshot, sleep } = require("./harness");
 
 const text = (page, sel) => page.locator(sel).innerText();
 
@@ -13,6 +13,8 @@ async function say(program, id, words, { state = "final", engine = "elevenlabs" 
   const res = await program.call("/transcribe/text", { method: "POST", body: { utterance_id: id, text: words, state, engine } });
   assert.equal(res.status, 200, res.text);
 }
+
+test.after(closeBrowser);
 
 test("a recording from Start to Stop, with title and notes afterwards", async (t) => {
   const env = { MORVA_TOKEN: "hub-secret" };

@@ -8,9 +8,11 @@ const crypto = require("node:crypto");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
-const { FakeHub, setup, sleep, tempDir, PROGRAM } = require("./harness");
+const { FakeHub, closeBrowser, setup, sleep, tempDir, PROGRAM } = require("./harness");
 
 const RELEASE = "/releases/team-tool/latest/morva-team-tool-linux-" + (os.arch() === "arm64" ? "arm64" : "amd64");
+
+test.after(closeBrowser);
 
 test("the update button appears when an update is ready and applies it on confirmation", async (t) => {
   // A copy of the program: the update files are written beside it.
