@@ -113,7 +113,8 @@ void registerCoreRoutes(Router& router, Tool& tool, const std::string& pageTempl
   auto ui = [&tool, pageTemplate](Request& r) {
     r.res.status = 200;
     r.res.set_header("Cache-Control", "no-cache, no-store, must-revalidate");
-    r.res.set_content(fillTemplate(pageTemplate, {kVersion, tool.user, tool.machine, tool.sessionToken}),
+    // The names come from settings and the host: shown as text, never as markup.
+    r.res.set_content(fillTemplate(pageTemplate, {kVersion, htmlEscape(tool.user), htmlEscape(tool.machine), tool.sessionToken}),
                       "text/html; charset=utf-8");
   };
   router.add("/ui", ui);

@@ -17,6 +17,8 @@ using TimePoint = Clock::time_point;
 std::string strf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 std::string trim(std::string_view s);  // surrounding white space
+// Text for an HTML page: "&", "<", ">", '"' and "'" as character references.
+std::string htmlEscape(std::string_view s);
 std::string toLower(std::string_view s);
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package that the build, the program and the tests need.
-# Idempotent: when everything is already installed it changes nothing.
+# and the npm packages of the page tests. Idempotent: when everything is
+# already installed it changes nothing.
 set -euo pipefail
 
 packages=(
@@ -8,17 +9,31 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   ffmpeg xdg-utils
+  chromium fonts-noto-color-emoji nodejs
 )
+# Some nodejs builds bring their own npm; Debian's npm package is only needed
+# (and only installable) when they do not.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update
+  $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+fi
 
-echo "setup: installing ${missing[*]}"
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update
-$sudo apt-get install -y --no-install-recommends "${missing[@]}"
+# The page tests drive the system's chromium through playwright-core, pinned by
+# the lock file; npm never downloads a browser here.
+page_tests="$(dirname "$0")/../tests/page"
+if [ ! -f "$page_tests/node_modules/.package-lock.json" ] ||
+   ! cmp -s "$page_tests/package-lock.json" "$page_tests/node_modules/.package-lock.json.installed" 2>/dev/null; then
+  echo "setup: npm ci in tests/page"
+  (cd "$page_tests" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+  cp "$page_tests/package-lock.json" "$page_tests/node_modules/.package-lock.json.installed"
+fi

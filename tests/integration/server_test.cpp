@@ -54,6 +54,14 @@ TEST(LocalServer, HubTokenEnablesTranscription) {
 TEST(LocalServer, ControlPageCarriesItsFourValues) {
   FakeHub hub;
   Program p(hub.url());
+  {
+    // A user name with markup is shown as text.
+    Program marked(hub.url(), {.env = {{"MORVA_USER", "<img/src/onerror=alert(1)>"}}});
+    auto res = marked.get("/ui", false);
+    ASSERT_TRUE(res);
+    EXPECT_NE(res->body.find("&lt;img/src/onerror=alert(1)&gt; @ "), std::string::npos);
+    EXPECT_EQ(res->body.find("<img/src"), std::string::npos);
+  }
   for (const char* path : {"/ui", "/", "/anything/else"}) {
     auto res = p.get(path, false);
     ASSERT_TRUE(res);
