@@ -8,6 +8,7 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   ffmpeg xdg-utils
+  libx11-dev libxext-dev libspng-dev xvfb x11-utils scrot imagemagick
 )
 
 missing=()
