@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "core/tool.h"
 #include "archive/routes.h"
+#include "capture/screenshots.h"
 #include "recording/routes.h"
 #include "recording/store.h"
 #include "platform/http_client.h"
@@ -95,6 +96,7 @@ int main(int argc, char** argv) {
   auto router = std::make_shared<core::Router>();
   recording::registerRecordingRoutes(*router, *tool);
   archive::registerArchiveRoutes(*router, *tool);
+  capture::registerCaptureRoutes(*router, *tool);
   core::registerCoreRoutes(*router, *tool, web::kControlHtml);
   // The port is taken here, before anything is announced: when another
   // program holds it, every request (token included) would go to that program.
