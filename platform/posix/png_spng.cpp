@@ -24,6 +24,12 @@ std::expected<std::string, std::string> encodePNG(const uint8_t* rgba, size_t st
   std::unique_ptr<spng_ctx, ContextFree> ctx(spng_ctx_new(SPNG_CTX_ENCODER));
   if (!ctx) return std::unexpected("spng_ctx_new failed");
   if (int rc = spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1); rc) return std::unexpected(spngError("encode", rc));
+  // Screen pictures are made of horizontal runs (text, flat areas), which the
+  // "sub" row filter predicts well: trying all five filters on every row
+  // takes nearly twice the time for a file that is no smaller. The
+  // compression level stays the encoder's default.
+  if (int rc = spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_SUB); rc)
+    return std::unexpected(spngError("filter", rc));
 
   spng_ihdr ihdr{};
   ihdr.width = static_cast<uint32_t>(width);

@@ -1,7 +1,8 @@
-// The screen through X11: one XGetImage of the root window per grab, the
-// window list from the window manager's stacking list (or the root's
-// children), topmost first. Each call opens and closes its own connection,
-// so calls from several threads share nothing.
+// The screen through X11: one grab of the root window per call (through a
+// shared-memory image when the server offers it, else XGetImage), the window
+// list from the window manager's stacking list (or the root's children),
+// topmost first. Grabs keep a small pool of connections with their image
+// attached; the window list opens and closes its own connection.
 #include "platform/screen.h"
 
 #include <X11/Xatom.h>
@@ -24,11 +25,16 @@ namespace {
 // errors only make the failing call report failure.
 int ignoreXError(Display*, XErrorEvent*) { return 0; }
 
+// A lost connection is reported by the call that meets it; the per-display
+// exit handler (set on every connection) keeps the program running.
+int quietIOError(Display*) { return 0; }
+
 void initXlib() {
   static std::once_flag once;
   std::call_once(once, [] {
     XInitThreads();
     XSetErrorHandler(ignoreXError);
+    XSetIOErrorHandler(quietIOError);
   });
 }
 
@@ -37,9 +43,13 @@ struct DisplayCloser {
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
+void ignoreDeath(Display*, void*) {}
+
 DisplayPtr openDisplay() {
   initXlib();
-  return DisplayPtr(XOpenDisplay(nullptr));
+  DisplayPtr d(XOpenDisplay(nullptr));
+  if (d) XSetIOErrorExitHandler(d.get(), ignoreDeath, nullptr);
+  return d;
 }
 
 struct ImageDestroyer {
@@ -197,62 +207,144 @@ void convertImage(const XImage* img, int width, int height, uint8_t* out) {
   }
 }
 
-// The root window through a shared-memory segment: the server writes the
-// pixels straight into our memory instead of sending them over the socket.
-// Returns false (and has released everything) when shared memory cannot be
-// used; the caller then asks with XGetImage.
-bool grabShared(Display* d, Window root, int width, int height, uint8_t* out) {
-  if (!XShmQueryExtension(d)) return false;
-  const int screen = DefaultScreen(d);
+// A connection that has lost its server must not end the program (Xlib's
+// default is to exit): the handler returns, the display is then unusable, and
+// its owner drops it.
+void markDead(Display*, void* dead) { *static_cast<bool*>(dead) = true; }
+
+// A connection with a shared-memory image of the screen's size attached to
+// the server. Attaching costs the server a mapping of the whole segment, far
+// more than the grab itself, so grabbers are kept for the next call. One
+// thread uses a grabber at a time.
+struct Grabber {
+  Display* d = nullptr;
+  bool dead = false;
+  XImage* img = nullptr;
   XShmSegmentInfo info{};
-  XImage* img = XShmCreateImage(d, DefaultVisual(d, screen), DefaultDepth(d, screen), ZPixmap, nullptr, &info,
-                                width, height);
-  if (!img) return false;
-  std::unique_ptr<XImage, ImageDestroyer> imgGuard(img);
-  info.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(img->bytes_per_line) * height, IPC_CREAT | 0600);
-  if (info.shmid < 0) return false;
-  info.shmaddr = img->data = static_cast<char*>(shmat(info.shmid, nullptr, 0));
-  // Marked for removal at once: the segment goes away with its last user
-  // whatever happens below.
-  shmctl(info.shmid, IPC_RMID, nullptr);
-  if (info.shmaddr == reinterpret_cast<char*>(-1)) {
-    img->data = nullptr;
-    return false;
+  int width = 0, height = 0;
+
+  ~Grabber() {
+    dropImage();
+    if (d) XCloseDisplay(d);
   }
-  info.readOnly = False;
-  bool ok = false;
-  if (XShmAttach(d, &info)) {
-    ok = XShmGetImage(d, root, img, 0, 0, AllPlanes);
-    XShmDetach(d, &info);
-    XSync(d, False);
+  void dropImage() {
+    if (!img) return;
+    if (!dead) {
+      XShmDetach(d, &info);
+      XSync(d, False);
+    }
+    shmdt(info.shmaddr);
+    img->data = nullptr;  // the segment is not XDestroyImage's to free
+    XDestroyImage(img);
+    img = nullptr;
   }
-  if (ok) convertImage(img, width, height, out);
-  shmdt(info.shmaddr);
-  img->data = nullptr;  // not XDestroyImage's to free
-  return ok;
+  // A segment for width x height, attached; false when shared memory cannot
+  // be used with this server.
+  bool attach(int w, int h) {
+    if (img && width == w && height == h) return true;
+    dropImage();
+    if (!XShmQueryExtension(d)) return false;
+    const int screen = DefaultScreen(d);
+    img = XShmCreateImage(d, DefaultVisual(d, screen), DefaultDepth(d, screen), ZPixmap, nullptr, &info, w, h);
+    if (!img) return false;
+    info.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(img->bytes_per_line) * h, IPC_CREAT | 0600);
+    info.shmaddr = info.shmid < 0 ? reinterpret_cast<char*>(-1) : static_cast<char*>(shmat(info.shmid, nullptr, 0));
+    // Marked for removal at once: the segment goes when its last user detaches.
+    if (info.shmid >= 0) shmctl(info.shmid, IPC_RMID, nullptr);
+    if (info.shmaddr == reinterpret_cast<char*>(-1)) {
+      XDestroyImage(img);
+      img = nullptr;
+      return false;
+    }
+    img->data = info.shmaddr;
+    info.readOnly = False;
+    if (!XShmAttach(d, &info)) {
+      shmdt(info.shmaddr);
+      img->data = nullptr;
+      XDestroyImage(img);
+      img = nullptr;
+      return false;
+    }
+    width = w;
+    height = h;
+    return true;
+  }
+};
+
+std::mutex poolMu;
+// Idle grabbers. Never destroyed: at exit the server may already be gone.
+auto& pool = *new std::vector<std::unique_ptr<Grabber>>;
+constexpr size_t kPoolSize = 2;
+
+std::unique_ptr<Grabber> takeGrabber() {
+  {
+    std::lock_guard lock(poolMu);
+    if (!pool.empty()) {
+      auto g = std::move(pool.back());
+      pool.pop_back();
+      return g;
+    }
+  }
+  initXlib();
+  auto g = std::make_unique<Grabber>();
+  g->d = XOpenDisplay(nullptr);
+  if (!g->d) return nullptr;
+  XSetIOErrorExitHandler(g->d, markDead, &g->dead);
+  return g;
+}
+
+void returnGrabber(std::unique_ptr<Grabber> g) {
+  if (!g || g->dead) return;
+  std::lock_guard lock(poolMu);
+  if (pool.size() < kPoolSize) pool.push_back(std::move(g));
+  // else: destroyed here, after the lock is released
 }
 
 }  // namespace
 
-std::expected<ScreenImage, std::string> grabScreen() {
-  DisplayPtr d = openDisplay();
-  if (!d) return std::unexpected("cannot open X display");
-  const int screen = DefaultScreen(d.get());
-  const Window root = RootWindow(d.get(), screen);
+namespace {
+
+std::expected<ScreenImage, std::string> grabWith(Grabber& g) {
+  Display* d = g.d;
+  const Window root = DefaultRootWindow(d);
+  // The root's size as the server has it now (it changes with monitors).
+  Window rootRet = 0;
+  int gx = 0, gy = 0;
+  unsigned int w = 0, h = 0, border = 0, depth = 0;
+  if (!XGetGeometry(d, root, &rootRet, &gx, &gy, &w, &h, &border, &depth) || g.dead)
+    return std::unexpected("lost the X display");
   ScreenImage out;
-  out.width = DisplayWidth(d.get(), screen);
-  out.height = DisplayHeight(d.get(), screen);
+  out.width = static_cast<int>(w);
+  out.height = static_cast<int>(h);
   // The X root window spans every monitor; its corner is the origin.
   out.originX = 0;
   out.originY = 0;
   if (out.width < 1 || out.height < 1) return std::unexpected("invalid virtual screen size");
   out.rgba.resize(static_cast<size_t>(out.width) * out.height * 4);
-  if (grabShared(d.get(), root, out.width, out.height, out.rgba.data())) return out;
-  std::unique_ptr<XImage, ImageDestroyer> img(
-      XGetImage(d.get(), root, 0, 0, out.width, out.height, AllPlanes, ZPixmap));
-  if (!img) return std::unexpected("XGetImage failed");
+  if (g.attach(out.width, out.height) && XShmGetImage(d, root, g.img, 0, 0, AllPlanes) && !g.dead) {
+    convertImage(g.img, out.width, out.height, out.rgba.data());
+    return out;
+  }
+  if (g.dead) return std::unexpected("lost the X display");
+  std::unique_ptr<XImage, ImageDestroyer> img(XGetImage(d, root, 0, 0, w, h, AllPlanes, ZPixmap));
+  if (!img || g.dead) return std::unexpected("XGetImage failed");
   convertImage(img.get(), out.width, out.height, out.rgba.data());
   return out;
+}
+
+}  // namespace
+
+std::expected<ScreenImage, std::string> grabScreen() {
+  // A kept connection whose server has gone since is dropped, and the grab
+  // tried once more on a new one.
+  for (int attempt = 0;; ++attempt) {
+    std::unique_ptr<Grabber> g = takeGrabber();
+    if (!g) return std::unexpected("cannot open X display");
+    auto out = grabWith(*g);
+    const bool dead = g->dead;
+    returnGrabber(std::move(g));
+    if (out || !dead || attempt > 0) return out;
+  }
 }
 
 std::vector<TopLevelWindow> listTopLevelWindows() {

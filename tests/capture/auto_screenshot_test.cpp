@@ -6,6 +6,7 @@
 #include <regex>
 #include <thread>
 
+#include "capture/desktop.h"
 #include "capture/screenshots.h"
 #include "core/tool.h"
 #include "tests/capture/xserver.h"
@@ -63,4 +64,29 @@ TEST(AutoScreenshot, FilesEveryWindowOnlyWhileTheSessionRuns) {
   capture::autoScreenshot(tool, "s-2026-12-15-0930-testing", 8);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
   unsetenv("DISPLAY");
+}
+
+TEST(DesktopCapture, SurvivesTheXServerGoingAway) {
+  auto first = std::make_unique<testsupport::Xvfb>(320, 240);
+  if (!first->ok()) GTEST_SKIP() << first->why();
+  setenv("DISPLAY", first->name().c_str(), 1);
+  auto grab = capture::captureDesktop();
+  ASSERT_TRUE(grab) << grab.error();
+  EXPECT_EQ(grab->width, 320);
+  first.reset();  // the server ends while this process keeps its connection
+
+  {
+    testsupport::Xvfb second(200, 100);
+    ASSERT_TRUE(second.ok());
+    setenv("DISPLAY", second.name().c_str(), 1);
+    grab = capture::captureDesktop();
+    ASSERT_TRUE(grab) << grab.error();
+    EXPECT_EQ(grab->width, 200);
+    EXPECT_EQ(grab->height, 100);
+  }
+  unsetenv("DISPLAY");
+  // No server left to grab from: an error, not the end of the program.
+  grab = capture::captureDesktop();
+  ASSERT_FALSE(grab);
+  EXPECT_EQ(grab.error(), "cannot open X display");
 }
