@@ -28,7 +28,7 @@ void handleWindows(core::Request& r) {
 void handleFrame(core::Request& r) {
   const std::string window = r.query("window");
   if (window.empty()) return core::httpError(r, 400, "?window= required");
-  auto found = captureMatchingWindow(window);
+  auto found = captureMatchingWindow(window, platform::PNGUse::LiveFrame);
   if (!found) return core::httpError(r, 500, found.error());
   if (!*found) return core::httpError(r, 404, "window not found");
   r.res.status = 200;

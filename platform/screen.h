@@ -42,9 +42,16 @@ struct TopLevelWindow {
 // system gives an empty list.
 std::vector<TopLevelWindow> listTopLevelWindows();
 
+// How a PNG is compressed, always at the encoder's default level: pictures
+// that are kept (files, uploads) get the default strategy; live frames, sent
+// over the loopback several times a second and then dropped, get run-length
+// matching, about three times faster for a file about a third larger.
+enum class PNGUse { Kept, LiveFrame };
+
 // Encodes `height` rows of `width` RGBA pixels (`stride` bytes from one row to
 // the next) as an 8-bit RGB PNG with the encoder's default compression level.
 // The alpha channel is dropped.
-std::expected<std::string, std::string> encodePNG(const uint8_t* rgba, size_t stride, int width, int height);
+std::expected<std::string, std::string> encodePNG(const uint8_t* rgba, size_t stride, int width, int height,
+                                                  PNGUse use = PNGUse::Kept);
 
 }  // namespace platform

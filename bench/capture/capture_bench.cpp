@@ -153,7 +153,7 @@ void BM_ShareFramesHTTP(benchmark::State& state) {
   httplib::Client client("127.0.0.1", port);
   const std::string status = "/proc/" + std::to_string((*proc)->pid()) + "/status";
   int frames = 0;
-  long rssAfter10 = 0;
+  long rssAfter10 = 0, rssAfter100 = 0;
   for (auto _ : state) {
     auto r = client.Get("/call/share/frame?window=editor");
     if (!r || r->status != 200) {
@@ -161,15 +161,18 @@ void BM_ShareFramesHTTP(benchmark::State& state) {
       break;
     }
     if (++frames == 10) rssAfter10 = statusKB(status, "VmRSS:");
+    if (frames == 100) rssAfter100 = statusKB(status, "VmRSS:");
   }
   state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
   state.counters["program_rss_kb_after_10"] = static_cast<double>(rssAfter10);
+  state.counters["program_rss_kb_after_100"] = static_cast<double>(rssAfter100);
   state.counters["program_rss_kb_end"] = static_cast<double>(statusKB(status, "VmRSS:"));
   state.counters["program_peak_kb"] = static_cast<double>(statusKB(status, "VmHWM:"));
   (*proc)->kill();
   (*proc)->wait();
 }
-BENCHMARK(BM_ShareFramesHTTP)->Unit(benchmark::kMillisecond)->MinTime(5)->UseRealTime();
+// 1,000 frames: the rate, and the program's memory after 10, 100 and 1,000.
+BENCHMARK(BM_ShareFramesHTTP)->Unit(benchmark::kMillisecond)->Iterations(1000)->UseRealTime();
 
 // 1,000 grabs with PNG in one process: resident memory after 10, 100 and
 // 1,000 must stay level (every buffer and X resource is released).

@@ -1,6 +1,7 @@
 // PNG encoding with libspng: 8-bit RGB, default compression, rows fed one at
 // a time so that a crop of a larger picture needs no copy of its own.
 #include <spng.h>
+#include <zlib.h>
 
 #include <memory>
 #include <string>
@@ -19,7 +20,8 @@ std::string spngError(const char* step, int rc) { return std::string(step) + ": 
 
 }  // namespace
 
-std::expected<std::string, std::string> encodePNG(const uint8_t* rgba, size_t stride, int width, int height) {
+std::expected<std::string, std::string> encodePNG(const uint8_t* rgba, size_t stride, int width, int height,
+                                                  PNGUse use) {
   if (width < 1 || height < 1) return std::unexpected("empty picture");
   std::unique_ptr<spng_ctx, ContextFree> ctx(spng_ctx_new(SPNG_CTX_ENCODER));
   if (!ctx) return std::unexpected("spng_ctx_new failed");
@@ -30,6 +32,10 @@ std::expected<std::string, std::string> encodePNG(const uint8_t* rgba, size_t st
   // compression level stays the encoder's default.
   if (int rc = spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_SUB); rc)
     return std::unexpected(spngError("filter", rc));
+  if (use == PNGUse::LiveFrame) {
+    if (int rc = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_STRATEGY, Z_RLE); rc)
+      return std::unexpected(spngError("strategy", rc));
+  }
 
   spng_ihdr ihdr{};
   ihdr.width = static_cast<uint32_t>(width);
