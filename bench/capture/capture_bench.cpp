@@ -99,7 +99,7 @@ void BM_OurGrabPNGFile(benchmark::State& state) {
   }
   state.counters["png_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_OurGrabPNGFile)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_OurGrabPNGFile)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 
 void runTool(benchmark::State& state, const std::vector<std::string>& args, const std::string& out) {
   for (auto _ : state) {
@@ -114,13 +114,13 @@ void BM_Scrot(benchmark::State& state) {
   const std::string out = gDir + "/scrot.png";
   runTool(state, {"scrot", "-o", out}, out);
 }
-BENCHMARK(BM_Scrot)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_Scrot)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 
 void BM_ImageMagickImport(benchmark::State& state) {
   const std::string out = gDir + "/import.png";
   runTool(state, {"import", "-window", "root", out}, out);
 }
-BENCHMARK(BM_ImageMagickImport)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_ImageMagickImport)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 
 // Grab only, and encoding only, to see where the time goes.
 void BM_GrabOnly(benchmark::State& state) {

@@ -92,7 +92,7 @@ std::string latin1ToUTF8(const unsigned char* s, size_t n) {
 
 struct Atoms {
   Atom clientListStacking, netWmName, utf8String, wmName, wmState, netWmState, netWmStateHidden, netWmWindowType,
-      typeDesktop, typeDock;
+      typeDesktop, typeDock, frameExtents;
   explicit Atoms(Display* d) {
     clientListStacking = XInternAtom(d, "_NET_CLIENT_LIST_STACKING", False);
     netWmName = XInternAtom(d, "_NET_WM_NAME", False);
@@ -104,6 +104,7 @@ struct Atoms {
     netWmWindowType = XInternAtom(d, "_NET_WM_WINDOW_TYPE", False);
     typeDesktop = XInternAtom(d, "_NET_WM_WINDOW_TYPE_DESKTOP", False);
     typeDock = XInternAtom(d, "_NET_WM_WINDOW_TYPE_DOCK", False);
+    frameExtents = XInternAtom(d, "_NET_FRAME_EXTENTS", False);
   }
 };
 
@@ -370,6 +371,18 @@ std::vector<TopLevelWindow> listTopLevelWindows() {
         tw.y = ry - attrs.border_width;
         tw.w = attrs.width + 2 * attrs.border_width;
         tw.h = attrs.height + 2 * attrs.border_width;
+        // The window manager's frame (title bar, borders) belongs to the
+        // window's rectangle, as it does on other systems.
+        Property ext;
+        if (readProperty(dp, w, a.frameExtents, XA_CARDINAL, ext) && ext.format == 32 && ext.count == 4) {
+          const long* e = reinterpret_cast<const long*>(ext.data);  // left, right, top, bottom
+          if (e[0] >= 0 && e[1] >= 0 && e[2] >= 0 && e[3] >= 0 && e[0] + e[1] < 10000 && e[2] + e[3] < 10000) {
+            tw.x -= static_cast<int>(e[0]);
+            tw.y -= static_cast<int>(e[2]);
+            tw.w += static_cast<int>(e[0] + e[1]);
+            tw.h += static_cast<int>(e[2] + e[3]);
+          }
+        }
       }
     }
     tw.minimised = isIconic(dp, w, a);

@@ -89,6 +89,20 @@ TEST(ShareIntegration, ListsShareableWindowsTopmostFirst) {
               "\n");
 }
 
+TEST(ShareIntegration, WindowManagerFramesBelongToTheWindow) {
+  START_WORLD(w);
+  // A frame of 5 pixels left and right, a title bar of 20 and a bottom edge of 5.
+  w.x.create({.title = "Framed", .x = 400, .y = 500, .w = 200, .h = 150, .rgb = kBlue, .frame = {5, 5, 20, 5}});
+  auto r = w.p->get("/call/share/windows", false);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(core::toJSON(json(r->body)["windows"][0]), R"({"h":175,"title":"Framed","w":210})");
+  r = w.p->get("/call/share/frame?window=framed", false);
+  ASSERT_TRUE(r);
+  Picture pic = decodePNG(r->body);
+  ASSERT_EQ(pic.width, 210);
+  EXPECT_EQ(pic.at(5, 20), kBlue);  // the window itself starts inside the frame
+}
+
 TEST(ShareIntegration, FramesFollowTheWindowFrameByFrame) {
   START_WORLD(w);
   expectReply(w.p->get("/call/share/frame", false), 400, "?window= required\n");

@@ -105,6 +105,11 @@ Window Xvfb::create(const WindowSpec& s) {
     Atom dock = XInternAtom(d, "_NET_WM_WINDOW_TYPE_DOCK", False);
     XChangeProperty(d, w, type, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&dock), 1);
   }
+  if (s.frame.size() == 4) {
+    Atom extents = XInternAtom(d, "_NET_FRAME_EXTENTS", False);
+    std::vector<long> v = s.frame;
+    XChangeProperty(d, w, extents, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(v.data()), 4);
+  }
   if (s.map) XMapRaised(d, w);
   XSync(d, False);
   return w;

@@ -33,6 +33,8 @@ class Xvfb {
     bool map = true;
     bool hidden = false;  // _NET_WM_STATE_HIDDEN (minimised)
     bool dock = false;    // _NET_WM_WINDOW_TYPE_DOCK
+    // _NET_FRAME_EXTENTS as a window manager sets it: left, right, top, bottom.
+    std::vector<long> frame = {};
   };
   // Creates a top-level window on top of the others and waits until the
   // server has it.
