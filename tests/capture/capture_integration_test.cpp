@@ -9,6 +9,7 @@
 #include "capture/files.h"
 #include "core/json.h"
 #include "tests/capture/xserver.h"
+#include "tests/recording/pcm.h"
 #include "tests/support/event_stream.h"
 #include "tests/support/fake_hub.h"
 #include "tests/support/program.h"
@@ -440,4 +441,39 @@ TEST(ScreenshotIntegration, ChooserCancelledOrEmpty) {
     expectReply(w.p->post("/screenshots/browse-path", ""), 200, "{\"error\":\"cancelled\"}\n");
     EXPECT_FALSE(fs::exists(w.p->store() + "/config.json"));
   }
+}
+
+// The road from a transcribed chunk: the spoken command and the automatic
+// setting each start a screenshot of every window, filed beside the chunks.
+TEST(ScreenshotIntegration, ChunkScreenshotsFromSpeechAndSetting) {
+  Xvfb x(1000, 800);
+  if (!x.ok()) GTEST_SKIP() << x.why();
+  makeWindows(x);
+  testsupport::FakeHub hub;
+  hub.reply("/api/v1/transcribe", 200, R"({"text":"Take a Screen Shot now","language_code":"en"})");
+  rectest::Recorder rec(hub.url(), {rectest::tone(1)}, {{"DISPLAY", x.name()}});
+  testsupport::EventStream events(rec.p().port(), rec.p().token());
+  ASSERT_TRUE(rec.p().post("/settings", R"({"auto_screenshots":true})"));
+  auto start = rec.p().post("/sessions/start", R"({"category":"testing"})");
+  ASSERT_TRUE(start);
+  const std::string id = core::jsonString(json(start->body), "session_id");
+  ASSERT_FALSE(id.empty()) << start->body;
+
+  // Two tasks for chunk 1, four windows each.
+  auto evs = events.waitFor("screenshot", 8, std::chrono::seconds(20));
+  size_t shots = 0;
+  for (const auto& e : evs) {
+    if (e.name != "screenshot") continue;
+    ++shots;
+    Json v = json(e.data);
+    EXPECT_EQ(v["auto"], true);
+    EXPECT_EQ(v["note"], "auto");
+    EXPECT_EQ(v["chunk_id"], 1);
+    EXPECT_TRUE(std::regex_match(core::jsonString(v, "path"),
+                                 std::regex(rec.p().store() + "/chunks/" + id + R"(/screenshots/\d{6}-auto-0[0-3]-c0001-[A-Za-z-]+\.png)")))
+        << v;
+  }
+  EXPECT_EQ(shots, 8u);
+  EXPECT_TRUE(rec.p().waitOut("  [auto-screenshot] chunk 1: 4 windows captured\n"));
+  rec.p().post("/sessions/stop", "");
 }
