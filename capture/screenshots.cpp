@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <ctime>
 #include <filesystem>
 #include <thread>
 
@@ -167,13 +166,22 @@ void handlePaste(core::Tool& tool, core::Request& r) {
                                     {"url", localFileURL(*path)}}));
 }
 
+// The current time as RFC 3339 in UTC, "2025-03-14T09:30:00Z".
 std::string utcNow() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+  const long long secs = std::chrono::duration_cast<std::chrono::seconds>(core::Clock::now().time_since_epoch()).count();
+  long long days = secs / 86400, rem = secs % 86400;
+  if (rem < 0) rem += 86400, --days;
+  // Civil date from the day count (proleptic Gregorian).
+  const long long z = days + 719468;
+  const long long era = (z >= 0 ? z : z - 146096) / 146097;
+  const long long doe = z - era * 146097;
+  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const long long mp = (5 * doy + 2) / 153;
+  const long long d = doy - (153 * mp + 2) / 5 + 1;
+  const long long m = mp < 10 ? mp + 3 : mp - 9;
+  const long long y = yoe + era * 400 + (m <= 2);
+  return strf("%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", y, m, d, rem / 3600, rem / 60 % 60, rem % 60);
 }
 
 void handleDescribe(core::Tool& tool, core::Request& r) {

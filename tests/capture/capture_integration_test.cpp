@@ -377,8 +377,12 @@ TEST(ScreenshotIntegration, DescribedScreenshots) {
   EXPECT_EQ(body["tags"]["window"], "Beta Chrome");
   EXPECT_EQ(body["tags"]["category"], "browser");
   EXPECT_FALSE(body["tags"].contains("project"));
-  EXPECT_TRUE(std::regex_match(core::jsonString(body["tags"], "timestamp"),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  const std::string stamp = core::jsonString(body["tags"], "timestamp");
+  EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << stamp;
+  // Within a minute of this process's own clock, in UTC.
+  std::tm parsed{};
+  ASSERT_TRUE(strptime(stamp.c_str(), "%Y-%m-%dT%H:%M:%SZ", &parsed));
+  EXPECT_LT(std::llabs(static_cast<long long>(timegm(&parsed)) - static_cast<long long>(std::time(nullptr))), 60) << stamp;
   EXPECT_TRUE(w.p->waitOut("  [describe] Beta Chrome \xE2\x86\x92 14 chars ("));
 
   w.hub.reply("/api/v1/hub/describe", 502, "upstream down");
