@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   ffmpeg xdg-utils
   chromium fonts-noto-color-emoji nodejs
+  libx11-dev libxext-dev libspng-dev xvfb x11-utils scrot imagemagick
 )
 # Some nodejs builds bring their own npm; Debian's npm package is only needed
 # (and only installable) when they do not.

@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "core/tool.h"
 #include "archive/routes.h"
+#include "capture/screenshots.h"
 #include "recording/routes.h"
 #include "recording/store.h"
 #include "studio/routes.h"
@@ -116,6 +117,7 @@ int main(int argc, char** argv) {
   auto router = std::make_shared<core::Router>();
   recording::registerRecordingRoutes(*router, *tool);
   archive::registerArchiveRoutes(*router, *tool);
+  capture::registerCaptureRoutes(*router, *tool);
   studio::registerStudioRoutes(*router, *tool, web::kStudioHtml);
   update::registerUpdateRoutes(*router, *tool, [tool] { cli::shutdownEverything(*tool); });
   relay::registerRelayRoutes(*router, *tool);
