@@ -18,6 +18,7 @@
 #include "recording/store.h"
 #include "studio/routes.h"
 #include "tools/doctor.h"
+#include "tools/traces.h"
 #include "update/routes.h"
 #include "update/updater.h"
 #include "platform/files.h"
@@ -110,6 +111,7 @@ int main(int argc, char** argv) {
   studio::registerStudioRoutes(*router, *tool, web::kStudioHtml);
   update::registerUpdateRoutes(*router, *tool, [tool] { cli::shutdownEverything(*tool); });
   tools::registerDoctorRoutes(*router, *tool);
+  tools::registerTraceRoutes(*router, *tool);
   core::registerCoreRoutes(*router, *tool, web::kControlHtml);
   // The port is taken here, before anything is announced: when another
   // program holds it, every request (token included) would go to that program.
