@@ -17,6 +17,7 @@
 #include "recording/routes.h"
 #include "recording/store.h"
 #include "studio/routes.h"
+#include "tools/agents.h"
 #include "tools/doctor.h"
 #include "tools/traces.h"
 #include "update/routes.h"
@@ -112,6 +113,7 @@ int main(int argc, char** argv) {
   update::registerUpdateRoutes(*router, *tool, [tool] { cli::shutdownEverything(*tool); });
   tools::registerDoctorRoutes(*router, *tool);
   tools::registerTraceRoutes(*router, *tool);
+  tools::registerAgentRoutes(*router, *tool);
   core::registerCoreRoutes(*router, *tool, web::kControlHtml);
   // The port is taken here, before anything is announced: when another
   // program holds it, every request (token included) would go to that program.
