@@ -18,6 +18,7 @@
 #include "recording/store.h"
 #include "studio/routes.h"
 #include "tools/agents.h"
+#include "tools/bootstrap.h"
 #include "tools/doctor.h"
 #include "tools/traces.h"
 #include "update/routes.h"
@@ -103,6 +104,8 @@ int main(int argc, char** argv) {
   }
 
   // The workstation bootstrap (assistant tool, then IDE) joins here.
+  tools::ensureVantorell();
+  tools::ensureMorvaIDE();
 
   cli::printIdentity(*tool, opts.port);
 
