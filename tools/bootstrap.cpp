@@ -137,6 +137,7 @@ void ensureVantorell() {
 
   if (!exists(toolDir)) {
     core::sayOut("[vantorell] Bot repo not found \xE2\x80\x94 cloning...");
+    const bool teamWasThere = exists(team);
     makeDirs(team);
     auto cloned = runOnConsole({"git", "clone", core::gitBaseURL() + "/morva-ltd/bot.git", bot});
     // A clone without the tool in it (an empty repository) would stand in
@@ -146,6 +147,12 @@ void ensureVantorell() {
       cloned = std::unexpected(std::string("the repository has no cli/vantorell"));
     }
     if (!cloned) {
+      // A team folder made only for the clone goes again (when still empty),
+      // so that a failed start leaves the home as it found it.
+      if (!teamWasThere) {
+        std::error_code ec;
+        fs::remove(team, ec);
+      }
       core::sayErr("[vantorell] Clone failed: " + cloned.error() + " (will retry next startup)");
       return;
     }

@@ -180,7 +180,13 @@ TEST_F(BootstrapTest, CloneFailureEndsTheSetUp) {
     ASSERT_FALSE(p->token().empty()) << p->err();
     EXPECT_TRUE(p->waitErr(c.errLine)) << p->err();
     EXPECT_EQ(p->out().find(kReady), std::string::npos);
-    EXPECT_FALSE(fs::exists(home / "morva-ltd/bot"));
+    EXPECT_FALSE(fs::exists(home / "morva-ltd"));
+  }
+  // A team folder that was there before stays.
+  fs::create_directories(home / "morva-ltd");
+  {
+    auto p = start({{"MORVA_GIT_URL", cases[0].gitURL}});
+    EXPECT_TRUE(p->waitErr(cases[0].errLine)) << p->err();
     EXPECT_TRUE(fs::is_directory(home / "morva-ltd"));
   }
   EXPECT_FALSE(fs::exists(npmLog));
