@@ -19,8 +19,11 @@
 #include "recording/store.h"
 #include "studio/routes.h"
 #include "relay/routes.h"
+#include "tools/agents.h"
+#include "tools/bootstrap.h"
 #include "tools/doctor.h"
 #include "tools/routes.h"
+#include "tools/traces.h"
 #include "update/routes.h"
 #include "update/updater.h"
 #include "platform/files.h"
@@ -111,6 +114,8 @@ int main(int argc, char** argv) {
   }
 
   // The workstation bootstrap (assistant tool, then IDE) joins here.
+  tools::ensureVantorell();
+  tools::ensureMorvaIDE();
 
   cli::printIdentity(*tool, opts.port);
 
@@ -123,6 +128,8 @@ int main(int argc, char** argv) {
   relay::registerRelayRoutes(*router, *tool);
   tools::registerToolRoutes(*router, *tool);
   tools::registerDoctorRoutes(*router, *tool);
+  tools::registerTraceRoutes(*router, *tool);
+  tools::registerAgentRoutes(*router, *tool);
   core::registerCoreRoutes(*router, *tool, web::kControlHtml);
   // The port is taken here, before anything is announced: when another
   // program holds it, every request (token included) would go to that program.

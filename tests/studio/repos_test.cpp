@@ -26,10 +26,13 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
   return s;
 }
 
-// True when nothing but the start-up heartbeat reached the hub.
+// True when nothing but the start-up requests reached the hub: the heartbeat,
+// and the workstation bootstrap's clone of the bot repository and IDE check.
 bool onlyHeartbeats(const FakeHub& hub) {
   for (const auto& r : hub.requests())
-    if (r.path != "/api/v1/tool-heartbeat") return false;
+    if (r.path != "/api/v1/tool-heartbeat" && r.path.rfind("/morva-ltd/bot.git/", 0) != 0 &&
+        r.path.rfind("/releases/morva-ide/", 0) != 0)
+      return false;
   return true;
 }
 
