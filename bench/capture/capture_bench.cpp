@@ -137,11 +137,13 @@ BENCHMARK(BM_EncodeOnly)->Unit(benchmark::kMillisecond);
 // Share frames through the built program, one client polling as fast as it can.
 void BM_ShareFramesHTTP(benchmark::State& state) {
   const int port = 4700 + static_cast<int>(getpid() % 200);
-  auto proc = platform::startProcess(
-      {MORVA_PROGRAM, "-subprocess", "-port", std::to_string(port)},
-      {.pipeStdout = true, .mergeStderr = true, .dieWithParent = true,
-       .extraEnv = {"HOME=" + gDir, "XDG_CONFIG_HOME=" + gDir + "/.config", "MORVA_USER=bench",
-                    "MORVA_HUB_URL=http://127.0.0.1:9"}});
+  platform::ProcessOptions opts;
+  opts.pipeStdout = true;
+  opts.mergeStderr = true;
+  opts.dieWithParent = true;
+  opts.extraEnv = {"HOME=" + gDir, "XDG_CONFIG_HOME=" + gDir + "/.config", "MORVA_USER=bench",
+                   "MORVA_HUB_URL=http://127.0.0.1:9"};
+  auto proc = platform::startProcess({MORVA_PROGRAM, "-subprocess", "-port", std::to_string(port)}, opts);
   if (!proc) return state.SkipWithError(proc.error().c_str());
   std::string ready;
   char buf[512];

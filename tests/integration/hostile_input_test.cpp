@@ -148,9 +148,11 @@ TEST_F(Hostile, NamesNeverTouchAFileOutsideTheirFolder) {
     ASSERT_TRUE(res);
     EXPECT_EQ(core::jsonString(testsupport::json(res->body), "error"), "") << title << res->body;
   }
-  for (const auto& [rel, content] : snapshot(pm.path))
-    if (!pmBefore.count(rel))
+  for (const auto& [rel, content] : snapshot(pm.path)) {
+    if (!pmBefore.count(rel)) {
       EXPECT_TRUE(rel.starts_with("meetings/") && rel.find("..") == std::string::npos) << rel;
+    }
+  }
 
   EXPECT_EQ(snapshot(store()), storeBefore);
   EXPECT_EQ(snapshot(outside.path), outsideBefore);

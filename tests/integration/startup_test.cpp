@@ -171,7 +171,9 @@ TEST(Startup, SessionIdsNeverRepeatAcrossRuns) {
   std::string second = core::jsonString(json(again.post("/sessions/start", R"({"category":"meeting"})")->body), "session_id");
   ASSERT_FALSE(second.empty());
   EXPECT_NE(second, first);
-  if (second.substr(0, 20) == first.substr(0, 20)) EXPECT_EQ(second, first + "-2") << "the same minute";
+  if (second.substr(0, 20) == first.substr(0, 20)) {
+    EXPECT_EQ(second, first + "-2") << "the same minute";
+  }
 }
 
 // A store that cannot be created or written (here its parent is a file, as

@@ -146,7 +146,7 @@ TEST(RelayRoutes, MethodAndTokenRefusalsReachNoHub) {
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "{\"error\":\"session_id required\"}\n");
   for (const auto& req : hub.requests())
-    EXPECT_EQ(req.path, "/api/v1/tool-heartbeat") << "only the start-up heartbeat reaches the hub";
+    EXPECT_TRUE(testsupport::isStartUpRequest(req)) << req.path << ": only the start-up requests reach the hub";
 }
 
 TEST(RelayRoutes, HubRequestsAndPassThrough) {

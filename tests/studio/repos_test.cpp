@@ -30,9 +30,7 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
 // and the workstation bootstrap's clone of the bot repository and IDE check.
 bool onlyHeartbeats(const FakeHub& hub) {
   for (const auto& r : hub.requests())
-    if (r.path != "/api/v1/tool-heartbeat" && r.path.rfind("/morva-ltd/bot.git/", 0) != 0 &&
-        r.path.rfind("/releases/morva-ide/", 0) != 0)
-      return false;
+    if (!testsupport::isStartUpRequest(r)) return false;
   return true;
 }
 

@@ -64,4 +64,11 @@ class FakeHub {
   bool closing_ = false;  // releases the requests that hang
 };
 
+// True for the requests every start of the program makes: the heartbeat, the
+// bootstrap's clone of the shared tool repository and its look at the IDE release.
+inline bool isStartUpRequest(const RecordedRequest& r) {
+  return r.path == "/api/v1/tool-heartbeat" || r.path.rfind("/morva-ltd/bot.git/", 0) == 0 ||
+         r.path.rfind("/releases/morva-ide/", 0) == 0;
+}
+
 }  // namespace testsupport
