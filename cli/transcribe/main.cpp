@@ -106,6 +106,28 @@ int main(int argc, char** argv) {
 
   tool->sessionToken = cli::makeSessionToken();
 
+  auto router = std::make_shared<core::Router>();
+  recording::registerRecordingRoutes(*router, *tool);
+  archive::registerArchiveRoutes(*router, *tool);
+  capture::registerCaptureRoutes(*router, *tool);
+  studio::registerStudioRoutes(*router, *tool, web::kStudioHtml);
+  update::registerUpdateRoutes(*router, *tool, [tool] { cli::shutdownEverything(*tool); });
+  relay::registerRelayRoutes(*router, *tool);
+  tools::registerToolRoutes(*router, *tool);
+  tools::registerDoctorRoutes(*router, *tool);
+  tools::registerTraceRoutes(*router, *tool);
+  tools::registerAgentRoutes(*router, *tool);
+  core::registerCoreRoutes(*router, *tool, web::kControlHtml);
+  // The port is taken here, before anything is announced or set up: when
+  // another program holds it, every request (token included) would go to
+  // that program. Connections wait in the queue until the server runs.
+  auto server = core::bindServer(*router, opts.port);
+  if (!server) {
+    core::sayErr(core::strf("ERROR: cannot listen on 127.0.0.1:%d: %s", opts.port, server.error().c_str()));
+    core::sayErr("  another program (perhaps another copy of this one) holds the port; stop it or start with -port N");
+    return 1;
+  }
+
   if (!opts.subprocess) {
     core::sayOut("Checking for updates...");
     // The start-up update check and the periodic checker join here.
@@ -119,26 +141,6 @@ int main(int argc, char** argv) {
 
   cli::printIdentity(*tool, opts.port);
 
-  auto router = std::make_shared<core::Router>();
-  recording::registerRecordingRoutes(*router, *tool);
-  archive::registerArchiveRoutes(*router, *tool);
-  capture::registerCaptureRoutes(*router, *tool);
-  studio::registerStudioRoutes(*router, *tool, web::kStudioHtml);
-  update::registerUpdateRoutes(*router, *tool, [tool] { cli::shutdownEverything(*tool); });
-  relay::registerRelayRoutes(*router, *tool);
-  tools::registerToolRoutes(*router, *tool);
-  tools::registerDoctorRoutes(*router, *tool);
-  tools::registerTraceRoutes(*router, *tool);
-  tools::registerAgentRoutes(*router, *tool);
-  core::registerCoreRoutes(*router, *tool, web::kControlHtml);
-  // The port is taken here, before anything is announced: when another
-  // program holds it, every request (token included) would go to that program.
-  auto server = core::bindServer(*router, opts.port);
-  if (!server) {
-    core::sayErr(core::strf("ERROR: cannot listen on 127.0.0.1:%d: %s", opts.port, server.error().c_str()));
-    core::sayErr("  another program (perhaps another copy of this one) holds the port; stop it or start with -port N");
-    return 1;
-  }
   relay::startUnreadPoller(*tool);
   std::thread([router, svr = std::shared_ptr<httplib::Server>(std::move(*server)), port = opts.port] {
     core::serve(*svr, port);
