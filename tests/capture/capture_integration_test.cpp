@@ -162,8 +162,11 @@ TEST(ShareIntegration, StartAndStopKeepTheLastName) {
   expectReply(w.p->post("/call/share/start?window=native", ""), 200, "{\"ok\":true,\"window\":\"native\"}\n");
   expectReply(w.p->post("/call/share/stop", ""), 200, "{\"ok\":true}\n");
   EXPECT_TRUE(w.p->waitOut("  [screen-share] stopped sharing: native\n"));
-  EXPECT_NE(w.p->out().find("  [screen-share] started sharing: Beta\n  [screen-share] started sharing: native\n"),
-            std::string::npos);
+  // In this order; other tasks' lines (the heartbeat) may come between them.
+  const std::string out = w.p->out();
+  const auto beta = out.find("  [screen-share] started sharing: Beta\n");
+  ASSERT_NE(beta, std::string::npos) << out;
+  EXPECT_NE(out.find("  [screen-share] started sharing: native\n", beta), std::string::npos) << out;
   expectReply(w.p->post("/call/share/stop", "", false), 401, "unauthorized\n");
 }
 

@@ -337,8 +337,10 @@ TEST(RecordingFlow, CaptureFailureIsReportedWithTheToolsReason) {
   const std::string reason = "stream ended: EOF (ffmpeg exit status 1); default: Connection refused; Cannot open audio device";
   EXPECT_EQ(json(got.back().data), core::jsonMap({{"error", reason}, {"session_id", id}}));
   EXPECT_TRUE(p.waitErr("[mic] ffmpeg: Cannot open audio device\n"));
-  EXPECT_NE(p.err().find("[mic] stream ended: EOF\n[mic] ffmpeg: default: Connection refused\n"), std::string::npos)
-      << p.err();
+  // In this order; the session's own lines may come between them.
+  const auto ended = p.err().find("[mic] stream ended: EOF\n");
+  ASSERT_NE(ended, std::string::npos) << p.err();
+  EXPECT_NE(p.err().find("[mic] ffmpeg: default: Connection refused\n", ended), std::string::npos) << p.err();
   auto health = json(p.get("/health", false)->body);
   EXPECT_EQ(health["state"], "recording");
   EXPECT_EQ(health["capture_running"], false);
