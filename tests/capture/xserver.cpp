@@ -80,7 +80,7 @@ Xvfb::~Xvfb() {
   }
 }
 
-Window Xvfb::create(const WindowSpec& s) {
+Window Xvfb::create(const WindowPlan& s) {
   Display* d = display_;
   const int screen = DefaultScreen(d);
   XSetWindowAttributes attrs{};

@@ -26,7 +26,7 @@ class Xvfb {
   const std::string& name() const { return name_; }
   Display* display() const { return display_; }
 
-  struct WindowSpec {
+  struct WindowPlan {
     std::string title;  // empty: no title at all
     int x = 0, y = 0, w = 100, h = 100;
     uint32_t rgb = 0xFFFFFF;
@@ -38,7 +38,7 @@ class Xvfb {
   };
   // Creates a top-level window on top of the others and waits until the
   // server has it.
-  Window create(const WindowSpec& spec);
+  Window create(const WindowPlan& plan);
   void move(Window w, int x, int y);
   void destroy(Window w);
   // Raises a window to the top of the stack.
