@@ -20,15 +20,27 @@ void Router::add(const std::string& path, Handler h, RouteOptions opts) {
 
 namespace {
 
-// A reader that passes the body on and fails once more than `limit` bytes came.
-httplib::ContentReader limitedReader(const httplib::ContentReader& inner, size_t limit, bool& exceeded) {
-  auto counted = [limit, &exceeded](httplib::ContentReceiver receiver) {
-    return [limit, &exceeded, receiver = std::move(receiver), seen = size_t{0}](const char* data,
-                                                                               size_t n) mutable {
+// A body this much over a route's limit is still read (and dropped) before
+// the refusal goes out: a client writes its whole body before it reads the
+// reply, and a connection closed on unread data is reset, so the client would
+// see a failed write instead of the 413. Anything larger is refused unread.
+constexpr size_t kDiscardBeyondLimit = 16u << 20;
+
+size_t discardBound(size_t limit) {
+  return limit > SIZE_MAX - kDiscardBeyondLimit ? SIZE_MAX : limit + kDiscardBeyondLimit;
+}
+
+// A reader that passes the body on until more than `limit` bytes came; then
+// it sets `exceeded`, drops what follows, and fails once past `discardUpTo`.
+httplib::ContentReader limitedReader(const httplib::ContentReader& inner, size_t limit, size_t discardUpTo,
+                                     bool& exceeded) {
+  auto counted = [limit, discardUpTo, &exceeded](httplib::ContentReceiver receiver) {
+    return [limit, discardUpTo, &exceeded, receiver = std::move(receiver), seen = size_t{0}](const char* data,
+                                                                                            size_t n) mutable {
       seen += n;
       if (seen > limit) {
         exceeded = true;
-        return false;
+        return seen <= discardUpTo;
       }
       return receiver(data, n);
     };
@@ -56,13 +68,17 @@ void Router::dispatch(Request& r) const {
   }
   const size_t limit = route.opts.maxBody;
   if (r.reader) {
-    // A declared length beyond the limit is refused before anything is read.
-    if (r.raw.has_header("Content-Length") && r.raw.get_header_value_u64("Content-Length") > limit) {
+    // A streamed body goes to its handler as it arrives, so nothing past the
+    // limit may be read on its behalf; a buffered one is read (and dropped)
+    // a while past it.
+    const size_t discardUpTo = route.opts.streamed ? limit : discardBound(limit);
+    // A declared length beyond that is refused before anything is read.
+    if (r.raw.has_header("Content-Length") && r.raw.get_header_value_u64("Content-Length") > discardUpTo) {
       bodyTooLarge(r, limit);
       return;
     }
     bool exceeded = false;
-    httplib::ContentReader limited = limitedReader(*r.reader, limit, exceeded);
+    httplib::ContentReader limited = limitedReader(*r.reader, limit, discardUpTo, exceeded);
     if (route.opts.streamed) {
       r.reader = &limited;
       route.handler(r);

@@ -213,7 +213,9 @@ TEST_F(Hostile, DeepAndHugeBodiesAreRefused) {
   const std::string running = startSession();
   ASSERT_FALSE(running.empty());
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  const std::string huge = "{\"session_id\":\"" + std::string(2u << 20, 'a') + "\"}";
+  // Well past the limit, and more than sits in socket buffers: the client
+  // (which writes the whole body before it reads) must still get the reply.
+  const std::string huge = "{\"session_id\":\"" + std::string(12u << 20, 'a') + "\"}";
   for (const char* path : {"/settings", "/sessions/start", "/sessions/delete", "/notes/save", "/notes/generate",
                            "/transcribe/text", "/sessions/retranscribe"}) {
     auto d = prog->post(path, deep);
