@@ -80,7 +80,7 @@ std::optional<std::string> gToken;
 
 }  // namespace
 
-std::string homeDir() { return platform::getEnv("HOME"); }
+std::string homeDir() { return platform::homeDir(); }
 
 std::string storeDir() {
   if (auto v = platform::getEnv("APPDATA"); !v.empty()) return joinPath({v, "morva-transcribe"});

@@ -225,7 +225,7 @@ std::unique_ptr<httplib::Server> makeServer(const Router& router, ServerLimits l
   // Each route enforces its own body limit (Router::dispatch).
   svr->set_payload_max_length(kNoBodyLimit);
   // Address reuse only: a second program must not share a port that is taken.
-  svr->set_socket_options([](socket_t sock) { platform::exclusiveListenSocket(sock); });
+  svr->set_socket_options([](socket_t sock) { platform::exclusiveListenSocket(static_cast<std::uintptr_t>(sock)); });
 
   svr->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     // Exactly one Host header naming the loopback interface: a page whose

@@ -5,7 +5,7 @@
 namespace core {
 
 namespace {
-std::string setting(const char* env, const char* builtIn) {
+std::string setting(const char* env, const std::string& builtIn) {
   std::string v = platform::getEnv(env);
   if (v.empty()) return builtIn;
   while (!v.empty() && v.back() == '/') v.pop_back();
@@ -20,6 +20,6 @@ std::string artefactBaseURL() { return setting("MORVA_ARTEFACT_URL", MORVA_ARTEF
 std::string releaseBaseURL() { return setting("MORVA_RELEASE_URL", MORVA_RELEASE_URL_DEFAULT); }
 std::string awsAccountID() { return setting("MORVA_AWS_ACCOUNT_ID", MORVA_AWS_ACCOUNT_ID_DEFAULT); }
 std::string openclaudePackage() { return setting("MORVA_OPENCLAUDE_PACKAGE", MORVA_OPENCLAUDE_PACKAGE_DEFAULT); }
-std::string hostsFilePath() { return setting("MORVA_HOSTS_FILE", "/etc/hosts"); }
+std::string hostsFilePath() { return setting("MORVA_HOSTS_FILE", platform::hostsFile()); }
 
 }  // namespace core

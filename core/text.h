@@ -14,7 +14,7 @@ using Clock = std::chrono::system_clock;
 using TimePoint = Clock::time_point;
 
 // printf-style formatting into a std::string.
-std::string strf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string strf(const char* fmt, ...) __attribute__((format(gnu_printf, 1, 2)));
 
 std::string trim(std::string_view s);  // surrounding white space
 // Text for an HTML page: "&", "<", ">", '"' and "'" as character references.

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,7 +31,8 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  int pid() const { return pid_; }
+  // The system's id of the child.
+  int pid() const;
   // Reads up to n bytes of standard output; 0 at end of stream, -1 on error.
   long readStdout(char* buf, size_t n);
   // Reads up to n bytes of standard error (pipeStderr); 0 at end, -1 on error.
@@ -40,24 +40,22 @@ class Process {
   // Writes all bytes to standard input; false when the child stopped reading.
   bool writeStdin(const char* data, size_t n);
   void closeStdin();
-  // Sends SIGKILL (or the platform's hard stop). Safe to call more than once,
-  // and from another thread while wait() runs: it never signals a reaped child.
+  // Stops the child hard (SIGKILL or the platform's equivalent). Safe to call
+  // more than once, and from another thread while wait() runs: it never
+  // reaches a process that merely reuses the child's id.
   void kill();
-  // Waits for the child to end; returns its exit code (128+signal when killed).
-  // Safe to call from several threads.
+  // Waits for the child to end; returns its exit code (128+signal when killed
+  // by a signal). Safe to call from several threads.
   int wait();
+
+  // The system's handles of the child and its pipes (each backend has its own).
+  struct Handles;
 
  private:
   friend std::expected<std::unique_ptr<Process>, std::string> startProcess(
       const std::vector<std::string>&, const ProcessOptions&);
-  Process() = default;
-  int pid_ = -1;
-  int stdinFd_ = -1;
-  int stdoutFd_ = -1;
-  int stderrFd_ = -1;
-  std::mutex reapMu_;  // guards waited_ and exitCode_ between kill() and wait()
-  bool waited_ = false;
-  int exitCode_ = -1;
+  explicit Process(std::unique_ptr<Handles> h);
+  std::unique_ptr<Handles> h_;
 };
 
 std::expected<std::unique_ptr<Process>, std::string> startProcess(

@@ -1,6 +1,7 @@
 // Operating-system facilities other than processes, files and HTTP.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 
@@ -31,8 +32,9 @@ void openWithDefaultApp(const std::string& target);
 bool runEmbeddedWindow(const std::string& title, int width, int height, const std::string& url);
 
 // Socket options for a listening socket that no other program may share
-// (address reuse after a restart, but no port sharing).
-void exclusiveListenSocket(int socket);
+// (address reuse after a restart, but no port sharing). `socket` is the
+// system's socket handle.
+void exclusiveListenSocket(std::uintptr_t socket);
 
 // The error number of the last failed socket call on this thread.
 int lastSocketError();
@@ -40,6 +42,12 @@ int lastSocketError();
 // Raises the soft limit of open files to the hard limit (each connection of
 // the local server holds one).
 void raiseOpenFileLimit();
+
+// The user's home folder (HOME; on Windows USERPROFILE), or empty.
+std::string homeDir();
+
+// The system's hosts file.
+std::string hostsFile();
 
 // Environment variable or empty.
 std::string getEnv(const char* name);

@@ -11,6 +11,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -29,11 +30,25 @@ void closeFd(int& fd) {
 
 }  // namespace
 
+struct Process::Handles {
+  pid_t pid = -1;
+  int stdinFd = -1;
+  int stdoutFd = -1;
+  int stderrFd = -1;
+  std::mutex reapMu;  // guards waited and exitCode between kill() and wait()
+  bool waited = false;
+  int exitCode = -1;
+};
+
+Process::Process(std::unique_ptr<Handles> h) : h_(std::move(h)) {}
+
 Process::~Process() {
-  closeFd(stdinFd_);
-  closeFd(stdoutFd_);
-  closeFd(stderrFd_);
+  closeFd(h_->stdinFd);
+  closeFd(h_->stdoutFd);
+  closeFd(h_->stderrFd);
 }
+
+int Process::pid() const { return h_->pid; }
 
 namespace {
 long readFd(int fd, char* buf, size_t n) {
@@ -46,13 +61,13 @@ long readFd(int fd, char* buf, size_t n) {
 }
 }  // namespace
 
-long Process::readStdout(char* buf, size_t n) { return readFd(stdoutFd_, buf, n); }
-long Process::readStderr(char* buf, size_t n) { return readFd(stderrFd_, buf, n); }
+long Process::readStdout(char* buf, size_t n) { return readFd(h_->stdoutFd, buf, n); }
+long Process::readStderr(char* buf, size_t n) { return readFd(h_->stderrFd, buf, n); }
 
 bool Process::writeStdin(const char* data, size_t n) {
-  if (stdinFd_ < 0) return false;
+  if (h_->stdinFd < 0) return false;
   while (n > 0) {
-    ssize_t w = ::write(stdinFd_, data, n);
+    ssize_t w = ::write(h_->stdinFd, data, n);
     if (w < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -63,35 +78,36 @@ bool Process::writeStdin(const char* data, size_t n) {
   return true;
 }
 
-void Process::closeStdin() { closeFd(stdinFd_); }
+void Process::closeStdin() { closeFd(h_->stdinFd); }
 
 void Process::kill() {
-  std::lock_guard lock(reapMu_);
-  if (pid_ > 0 && !waited_) ::kill(pid_, SIGKILL);
+  std::lock_guard lock(h_->reapMu);
+  if (h_->pid > 0 && !h_->waited) ::kill(h_->pid, SIGKILL);
 }
 
 int Process::wait() {
+  Handles& h = *h_;
   // Wait for the end without reaping first: until the child is reaped its pid
   // cannot be reused, so a kill() from another thread can never hit a stranger.
-  if (pid_ > 0) {
+  if (h.pid > 0) {
     siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    while (::waitid(P_PID, static_cast<id_t>(h.pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
   }
-  std::lock_guard lock(reapMu_);
-  if (waited_) return exitCode_;
+  std::lock_guard lock(h.reapMu);
+  if (h.waited) return h.exitCode;
   int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0) {
+  while (::waitpid(h.pid, &status, 0) < 0) {
     if (errno != EINTR) {
       status = -1;
       break;
     }
   }
-  waited_ = true;
-  if (status == -1) exitCode_ = -1;
-  else if (WIFEXITED(status)) exitCode_ = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) exitCode_ = 128 + WTERMSIG(status);
-  return exitCode_;
+  h.waited = true;
+  if (status == -1) h.exitCode = -1;
+  else if (WIFEXITED(status)) h.exitCode = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status)) h.exitCode = 128 + WTERMSIG(status);
+  return h.exitCode;
 }
 
 std::expected<std::unique_ptr<Process>, std::string> startProcess(
@@ -177,12 +193,12 @@ std::expected<std::unique_ptr<Process>, std::string> startProcess(
   closeFd(inPipe[0]);
   closeFd(outPipe[1]);
   closeFd(errPipe[1]);
-  std::unique_ptr<Process> p(new Process());
-  p->pid_ = pid;
-  p->stdinFd_ = inPipe[1];
-  p->stdoutFd_ = outPipe[0];
-  p->stderrFd_ = errPipe[0];
-  return p;
+  auto h = std::make_unique<Process::Handles>();
+  h->pid = pid;
+  h->stdinFd = inPipe[1];
+  h->stdoutFd = outPipe[0];
+  h->stderrFd = errPipe[0];
+  return std::unique_ptr<Process>(new Process(std::move(h)));
 }
 
 std::expected<RunResult, std::string> runCommand(const std::vector<std::string>& args,

@@ -88,9 +88,9 @@ bool runEmbeddedWindow(const std::string&, int, int, const std::string&) {
   return false;
 }
 
-void exclusiveListenSocket(int socket) {
+void exclusiveListenSocket(std::uintptr_t socket) {
   int yes = 1;
-  ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
 int lastSocketError() { return errno; }
@@ -102,6 +102,10 @@ void raiseOpenFileLimit() {
     ::setrlimit(RLIMIT_NOFILE, &lim);
   }
 }
+
+std::string homeDir() { return getEnv("HOME"); }
+
+std::string hostsFile() { return "/etc/hosts"; }
 
 std::string getEnv(const char* name) {
   const char* v = std::getenv(name);
