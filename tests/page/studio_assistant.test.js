@@ -12,6 +12,9 @@ const { CHAT, HUB_TOKEN, activeTab, chatBodies, idle, makeRepo, messages, openSt
 
 test.after(closeBrowser);
 
+// A 2x2 PNG, served by the fake hub as generated pictures.
+const PNG = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAFklEQVR4nGNkYPjPwMDAxMDAwMDAAAANHQEDasKb6QAAAABJRU5ErkJggg==", "base64");
+
 test("two tool turns on a real repository, then a streamed answer", async (t) => {
   const s = await studioSetup();
   t.after(s.teardown);
@@ -205,4 +208,68 @@ test("inference errors and unreadable chunks", async (t) => {
   await idle(page);
   const after = await messages(page);
   assert.match(after[after.length - 1], /^assistant: Error: /);
+});
+
+test("the other tools: two calls in one turn merged by index, images, game, grep, list and read", async (t) => {
+  const s = await studioSetup();
+  t.after(s.teardown);
+  const { page, program, hub } = s;
+  makeRepo(program.home, "docs", { "notes/fog.md": "it's \"thin\" $HOME fog\n", "b.txt": "no match\n" });
+  hub.on("/pic.png", (rec, res) => { res.writeHead(200, { "Content-Type": "image/png" }); res.end(PNG); });
+  hub.on("/api/v1/inference/images/generations", (rec, res) => {
+    res.writeHead(200, { "Content-Type": "application/json" });
+    res.end(JSON.stringify({ data: [{ url: hub.url + "/pic.png?1" }, { url: hub.url + "/pic.png?2" }] }));
+  });
+  const pattern = "it's \"thin\" $HOME";
+  let turn = 0;
+  hub.on(CHAT, (rec, res) => {
+    turn += 1;
+    if (turn === 1) {
+      // The deltas of the two calls arrive interleaved, the second index first.
+      const a = toolCallDeltas(1, "call_img", "generate_image", { prompt: "a misty gate at dawn", num_images: 2 });
+      const b = toolCallDeltas(0, "call_game", "game", { action: "state" });
+      return streamCompletion(res, [b[0], a[0], a[1], b[1], a[2], b[2], a[3], b[3]], { finish: "tool_calls" });
+    }
+    if (turn === 2)
+      return streamCompletion(res, [...toolCallDeltas(0, "call_grep", "grep", { pattern }),
+                                    ...toolCallDeltas(1, "call_ls", "list_files", { path: "notes" }),
+                                    ...toolCallDeltas(2, "call_read", "read_file", { path: "notes/fog.md" }),
+                                    ...toolCallDeltas(3, "call_x", "delete_everything", {})], { finish: "tool_calls" });
+    return streamCompletion(res, textDeltas("Done."));
+  });
+  await openStudio(s);
+  await page.fill("#input", "Draw the gate");
+  await page.press("#input", "Enter");
+  await idle(page);
+
+  const shown = await messages(page);
+  assert.deepEqual(shown, [
+    "user: Draw the gate",
+    "status: ⚙ game → state\nOutput",
+    "status: ⚙ generate_image → a misty gate at dawn\nOutput",
+    "image: Generated 1", "image: Generated 2",
+    "status: ⚙ grep\nOutput", "status: ⚙ list_files → notes\nOutput", "status: ⚙ read_file → notes/fog.md\nOutput",
+    "status: ⚙ delete_everything\nOutput",
+    "assistant: Done.",
+  ]);
+  await page.waitForFunction(() => [...document.querySelectorAll("#msgs .msg.image img")].every((i) => i.complete && i.naturalWidth === 2));
+  assert.deepEqual(JSON.parse(hub.to("/api/v1/inference/images/generations")[0].body),
+                   { prompt: "a misty gate at dawn", model: "fast", n: 2, size: "landscape_16_9" });
+
+  const second = chatBodies(hub)[1].messages;
+  const calls = second[second.length - 3].tool_calls;
+  assert.deepEqual(calls.map((c) => [c.id, c.function.name]), [["call_game", "game"], ["call_img", "generate_image"]]);
+  const game = JSON.parse(second[second.length - 2].content);
+  assert.equal(game.ok, false);
+  assert.equal(typeof game.error, "string");
+  assert.deepEqual(JSON.parse(second[second.length - 1].content).data.length, 2);
+
+  const results = chatBodies(hub)[2].messages.filter((m) => m.role === "tool").slice(2).map((m) => m.content);
+  assert.deepEqual(results, [
+    "./notes/fog.md:1:it's \"thin\" $HOME fog\n",  // the pattern is searched for as written
+    results[1],
+    "it's \"thin\" $HOME fog\n",
+    "unknown tool\n",
+  ]);
+  assert.match(results[1], /^total \d+\n.*\n.*\n.* fog\.md\n$/);
 });
