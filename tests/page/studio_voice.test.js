@@ -4,6 +4,8 @@
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
+const fs = require("node:fs");
+const path = require("node:path");
 const { closeBrowser, sleep, streamCompletion, textDeltas } = require("./harness");
 const { CHAT, activeTab, idle, makeRepo, messages, openStudio, stored, studioSetup } = require("./studio_support");
 
@@ -92,4 +94,71 @@ test("Meeting logs messages and never runs the assistant", async (t) => {
   // The Meeting conversation is not stored; the active index is.
   const saved = await stored(page);
   assert.deepEqual(saved, { agents: [{ name: "Session", repo: "docs", msgs: [] }], active: 0 });
+});
+
+test("the transcript history panel; a pasted image; dropped text and files", async (t) => {
+  const s = await studioSetup();
+  t.after(s.teardown);
+  const { page, program, hub } = s;
+  makeRepo(program.home, "docs", { "a.txt": "a\n" });
+  await openStudio(s);
+  const panel = page.locator("#historyBody");
+  await page.click("#historyToggle");
+  await panel.locator("text=No sessions yet").waitFor();
+  assert.equal(await page.locator("#historyToggle").getAttribute("aria-expanded"), "true");
+  await page.click("#historyToggle");
+  assert.equal(await panel.isVisible(), false);
+
+  await program.call("/sessions/start", { method: "POST", body: { category: "testing" } });
+  await say(program, 1, "Gate opens at dawn.");
+  await say(program, 2, "<b>raw</b> words", { engine: "web-speech" });
+  const stop = await program.call("/sessions/stop", { method: "POST" });
+  assert.equal(stop.status, 200, stop.text);
+  const id = JSON.parse((await program.call("/sessions?limit=20")).text).past[0].session_id;
+  await page.click("#historyToggle");
+  await panel.locator(".hsess").waitFor();
+  assert.equal(await panel.locator("h3").innerText(), id.slice(13) + " · testing · 0m" + /\d+s$/.exec(await panel.locator("h3").innerText())[0]);
+  assert.match(id, /^s-\d{4}-\d{2}-\d{2}-\d{4}-testing$/);
+  assert.deepEqual(await panel.locator(".hline .tx").allInnerTexts(), ["EL Gate opens at dawn.", "<b>raw</b> words"]);
+  assert.equal(await panel.locator("b").count(), 0);
+  await s.browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: program.base });
+  await panel.locator(".hline button").first().click();
+  await panel.locator(".hline button", { hasText: "Copied" }).waitFor();
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "Gate opens at dawn.");
+  // A failing list says so.
+  await page.route("**/sessions?limit=20", (route) => route.fulfill({ status: 500, body: "broken" }));
+  await page.click("#historyToggle");
+  await page.click("#historyToggle");
+  await panel.locator("text=Load error").waitFor();
+  await page.unroute("**/sessions?limit=20");
+  await page.click("#historyToggle");
+
+  // A pasted picture is stored by the program and shown from there.
+  await page.focus("#input");
+  await page.evaluate((b64) => {
+    const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+    const dt = new DataTransfer();
+    dt.items.add(new File([bytes], "shot.png", { type: "image/png" }));
+    document.getElementById("input").dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
+  }, "iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAFklEQVR4nGNkYPjPwMDAxMDAwMDAAAANHQEDasKb6QAAAABJRU5ErkJggg==");
+  await page.locator("#msgs .msg.image figcaption", { hasText: "Pasted image" }).waitFor();
+  await page.waitForFunction(() => { const i = document.querySelector("#msgs .msg.image img"); return i && i.complete && i.naturalWidth === 2; });
+  const pasted = fs.readdirSync(path.join(program.home, ".config", "morva-transcribe", "paste"));
+  assert.equal(pasted.length, 1);
+  assert.match(pasted[0], /^paste-\d+\.png$/);
+
+  // Dropped text and files land in the composer; files also as a line.
+  await page.fill("#input", "look at");
+  await page.evaluate(() => {
+    const drop = (dt) => document.getElementById("conv").dispatchEvent(new DragEvent("drop", { dataTransfer: dt, bubbles: true, cancelable: true }));
+    const text = new DataTransfer();
+    text.setData("text/plain", "docs/src/main.go");
+    drop(text);
+    const files = new DataTransfer();
+    files.items.add(new File(["x"], "level.tscn"));
+    drop(files);
+  });
+  assert.equal(await page.inputValue("#input"), "look at docs/src/main.go level.tscn");
+  assert.equal((await messages(page)).pop(), "status: 📎 level.tscn");
+  assert.equal(hub.to(CHAT).length, 0);
 });
