@@ -19,7 +19,7 @@ test("two tool turns on a real repository, then a streamed answer", async (t) =>
   const s = await studioSetup();
   t.after(s.teardown);
   const { page, program, hub } = s;
-  const repo = makeRepo(program.home, "docs", { "README.md": "# Docs\n", "CLAUDE.md": "Keep the fog thin.\n" });
+  const repo = makeRepo(program.home, "docs", { "README.md": "# Docs\n", "CLAUDE.md": "Keep the fog thin.\n", "src/a.go": "package a\n" });
   hub.reply("/api/v1/agent/name", 200, JSON.stringify({ name: "Fog pass plan" }));
   const hold = gate();
   const halfway = gate();
@@ -40,6 +40,8 @@ test("two tool turns on a real repository, then a streamed answer", async (t) =>
 
   await openStudio(s);
   assert.equal(await page.title(), "Zelto Studio");
+  await page.locator("#tree .entry", { hasText: "src" }).click();
+  await page.locator("#tree .entry", { hasText: "a.go" }).waitFor();
   assert.equal(await activeTab(page), "Session");
   await page.fill("#input", "Plan the fog pass");
   await page.press("#input", "Enter");
@@ -72,6 +74,10 @@ test("two tool turns on a real repository, then a streamed answer", async (t) =>
 
   // The file is really written, by the program's tool runner.
   assert.equal(fs.readFileSync(path.join(repo, "notes/plan.md"), "utf8"), "# Plan\nThin fog.\n");
+  // The explorer shows it, with the open folder still open.
+  await page.locator("#tree .entry", { hasText: "notes" }).waitFor();
+  await page.locator('#repo option[value="docs"]', { hasText: "docs *" }).waitFor({ state: "attached" });
+  assert.equal(await page.locator("#tree .entry", { hasText: "a.go" }).isVisible(), true);
 
   // What reached the hub: three requests, each carrying the turns before it.
   const bodies = chatBodies(hub);
@@ -101,7 +107,7 @@ test("two tool turns on a real repository, then a streamed answer", async (t) =>
                                 tool_calls: [{ id: "call_ls", type: "function", function: { name: "bash", arguments: '{"command":"ls"}' } }] });
   assert.equal(second[2].role, "tool");
   assert.equal(second[2].tool_call_id, "call_ls");
-  assert.equal(second[2].content, "CLAUDE.md\nREADME.md\n");
+  assert.equal(second[2].content, "CLAUDE.md\nREADME.md\nsrc\n");
   const third = bodies[2].messages.slice(1);
   assert.equal(third.length, 5);
   assert.deepEqual(third[3].tool_calls[0].function,
@@ -110,7 +116,7 @@ test("two tool turns on a real repository, then a streamed answer", async (t) =>
 
   // The tool's output is there for the user, folded away.
   await page.locator("#msgs .msg.status summary").first().click();
-  assert.equal(await page.locator("#msgs .msg.status .inner").first().textContent(), "CLAUDE.md\nREADME.md\n");
+  assert.equal(await page.locator("#msgs .msg.status .inner").first().textContent(), "CLAUDE.md\nREADME.md\nsrc\n");
 });
 
 test("the loop stops after ten turns of tool calls", async (t) => {

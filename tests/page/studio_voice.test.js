@@ -162,3 +162,41 @@ test("the transcript history panel; a pasted image; dropped text and files", asy
   assert.equal((await messages(page)).pop(), "status: 📎 level.tscn");
   assert.equal(hub.to(CHAT).length, 0);
 });
+
+test("automatic screenshots of the recording every 20 s, and the camera button without a game", async (t) => {
+  const s = await studioSetup();
+  t.after(s.teardown);
+  const { page, program } = s;
+  makeRepo(program.home, "docs", { "a.txt": "a\n" });
+  await program.call("/sessions/start", { method: "POST", body: { category: "working" } });
+  const id = JSON.parse((await program.call("/health")).text).current_session_id;
+  const folder = path.join(program.home, ".config", "morva-transcribe", "chunks", id, "screenshots");
+  fs.mkdirSync(folder, { recursive: true });
+  const png = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAFklEQVR4nGNkYPjPwMDAxMDAwMDAAAANHQEDasKb6QAAAABJRU5ErkJggg==", "base64");
+  for (const n of [1, 2, 3, 4]) fs.writeFileSync(path.join(folder, "shot-0" + n + ".png"), png);
+  await page.clock.install();
+  await openStudio(s);
+  const tick = () => Promise.all([
+    page.waitForResponse((r) => r.url().includes("/api/ide/screenshots?since=")),
+    page.clock.runFor(20000),
+  ]);
+  // No game answers: the recording's newest three screenshots come in.
+  const [first] = await tick();
+  assert.equal(new URL(first.url()).searchParams.get("since"), "0");
+  await page.locator("#msgs .msg.image").nth(2).waitFor();
+  assert.deepEqual(await messages(page), ["image: shot-02.png", "image: shot-03.png", "image: shot-04.png"]);
+  await page.waitForFunction(() => [...document.querySelectorAll("#msgs img")].every((i) => i.complete && i.naturalWidth === 2));
+  // The next tick asks only for newer ones.
+  await sleep(20);
+  fs.writeFileSync(path.join(folder, "shot-05.png"), png);
+  const [second] = await tick();
+  assert.notEqual(new URL(second.url()).searchParams.get("since"), "0");
+  await page.locator("#msgs .msg.image").nth(3).waitFor();
+  assert.equal((await messages(page)).length, 4);
+  assert.equal((await messages(page))[3], "image: shot-05.png");
+
+  // The camera without a game and without a window to capture says so.
+  await page.click("#camera");
+  await page.locator("#msgs .msg.status", { hasText: "📷 Screenshot failed" }).waitFor();
+  assert.equal(await page.locator("#camera").isDisabled(), false);
+});
