@@ -124,6 +124,7 @@ test("200 messages with pictures: a streamed answer is drawn as it comes and the
   assert.equal(await page.locator("#jump").isVisible(), true);
   await page.click("#jump");
   assert.ok(await atEnd());
+  await screenshot(page, "studio-04-long-conversation");
 
   // Two messages in, two out (the oldest, past the 200 kept); the rest are the same elements.
   assert.deepEqual(await page.evaluate(() => window.changes), { added: 2, removed: 2 });

@@ -6,7 +6,7 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
-const { closeBrowser, sleep, streamCompletion, textDeltas } = require("./harness");
+const { closeBrowser, screenshot, sleep, streamCompletion, textDeltas } = require("./harness");
 const { CHAT, activeTab, idle, makeRepo, messages, openStudio, stored, studioSetup } = require("./studio_support");
 
 test.after(closeBrowser);
@@ -121,6 +121,7 @@ test("the transcript history panel; a pasted image; dropped text and files", asy
   assert.match(id, /^s-\d{4}-\d{2}-\d{2}-\d{4}-testing$/);
   assert.deepEqual(await panel.locator(".hline .tx").allInnerTexts(), ["EL Gate opens at dawn.", "<b>raw</b> words"]);
   assert.equal(await panel.locator("b").count(), 0);
+  await screenshot(page, "studio-05-transcript-history");
   await s.browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: program.base });
   await panel.locator(".hline button").first().click();
   await panel.locator(".hline button", { hasText: "Copied" }).waitFor();
