@@ -159,16 +159,23 @@ test("two Ask AI clicks while a loop runs start one loop", async (t) => {
   await page.click("#ask", { force: true });
   await hub.waitFor(CHAT);
   await page.locator("#live .text", { hasText: "Working" }).waitFor();
+  // A message sent meanwhile waits and says so.
+  await page.fill("#input", "Also the tests");
+  await page.press("#input", "Enter");
   hold.open();
   await idle(page);
   await sleep(300);
   assert.equal(hub.to(CHAT).length, 1);
-  assert.deepEqual(await messages(page), ["user: Check the build", "assistant: Working on it."]);
+  assert.deepEqual(await messages(page), ["user: Check the build", "user: Also the tests",
+                                          "status: ⏳ The assistant is still busy; press Ask AI when it is done to answer this.",
+                                          "assistant: Working on it."]);
   // A loop after the first one ends runs again.
   await page.click("#ask");
   await idle(page);
   await hub.waitFor(CHAT, 2);
   assert.equal(hub.to(CHAT).length, 2);
+  assert.deepEqual(JSON.parse(hub.to(CHAT)[1].body).messages.slice(1).map((m) => m.content),
+                   ["Check the build", "Also the tests", "Working on it."]);
 });
 
 test("inference errors and unreadable chunks", async (t) => {
