@@ -19,8 +19,8 @@ test("the stored page holds the session token once, in its first script", async 
   assert.equal(raw.split("TOKEN_PLACEHOLDER").length, 2);
   assert.equal(raw.split("__HAS_GITEA_TOKEN__").length, 2);
   const firstScript = raw.slice(raw.indexOf("<script>"), raw.indexOf("</script>"));
-  assert.ok(firstScript.includes('var TOKEN = "TOKEN_PLACEHOLDER";'));
-  assert.ok(firstScript.includes("var HAS_GITEA_TOKEN = __HAS_GITEA_TOKEN__;"));
+  assert.ok(firstScript.includes('var TOKEN = window.__MORVA_TOKEN = "TOKEN_PLACEHOLDER";'));
+  assert.ok(firstScript.includes("var HAS_GITEA_TOKEN = window.__HAS_GITEA_TOKEN = __HAS_GITEA_TOKEN__;"));
   // Nothing is fetched from elsewhere: no outside scripts, styles or fonts.
   assert.doesNotMatch(raw, /<script[^>]+src=|<link[^>]+stylesheet|@import|url\(\s*["']?https?:/i);
 
@@ -29,8 +29,8 @@ test("the stored page holds the session token once, in its first script", async 
   const served = await s.program.call("/ide", { token: false });
   assert.equal(served.status, 200);
   assert.equal(served.text.split(s.program.token).length, 2);
-  assert.ok(served.text.includes('var TOKEN = "' + s.program.token + '";'));
-  assert.ok(served.text.includes("var HAS_GITEA_TOKEN = true;"));
+  assert.ok(served.text.includes('var TOKEN = window.__MORVA_TOKEN = "' + s.program.token + '";'));
+  assert.ok(served.text.includes("var HAS_GITEA_TOKEN = window.__HAS_GITEA_TOKEN = true;"));
 });
 
 test("the token overlay posts a token, then the page reloads without it", async (t) => {
