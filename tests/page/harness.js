@@ -231,8 +231,16 @@ async function closeBrowser() {
 // Everything one test needs, torn down in reverse order.
 async function setup({ env = {}, executable, hub: given } = {}) {
   const hub = given || await new FakeHub().start();
+  // The browser first: when it cannot start, nothing is left running to
+  // keep the test process alive.
+  let browser;
+  try {
+    browser = await sharedBrowser();
+  } catch (e) {
+    if (!given) await hub.close();
+    throw e;
+  }
   const program = await new Program(hub.url, await freePort(), { env, executable }).ready();
-  const browser = await sharedBrowser();
   const page = await browser.context.newPage();
   page.setDefaultTimeout(8000);
   const problems = [];  // the page's own errors and warnings, shown when a test fails
