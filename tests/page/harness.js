@@ -138,6 +138,52 @@ function freePort() {
 
 function sleep(ms) { return new Promise((r) => setTimeout(r, ms)); }
 
+// A promise with its resolver outside: a test holds a slow stream at a point
+// and lets it go on when it has looked at the page.
+function gate() {
+  let open;
+  const p = new Promise((r) => { open = r; });
+  return { wait: () => p, open };
+}
+
+// Answers a chat completion as a model streams it: one server-sent event per
+// delta, `delay` ms apart, the finish reason, then "data: [DONE]". A step that
+// is a function is awaited instead of sent (a gate, a pause).
+async function streamCompletion(res, steps, { delay = 40, finish = "stop" } = {}) {
+  res.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" });
+  const event = (delta, reason) => "data: " + JSON.stringify({
+    id: "chatcmpl-1", object: "chat.completion.chunk", model: "fake",
+    choices: [{ index: 0, delta, finish_reason: reason }],
+  }) + "\n\n";
+  for (const step of steps) {
+    if (res.destroyed) return;
+    if (typeof step === "function") { await step(); continue; }
+    res.write(event(step, null));
+    await sleep(delay);
+  }
+  if (res.destroyed) return;
+  res.write(event({}, finish));
+  res.end("data: [DONE]\n\n");
+}
+
+// The deltas of one streamed tool call: the id and name first, then the
+// arguments' JSON cut into `pieces` parts, all under one index.
+function toolCallDeltas(index, id, name, args, pieces = 3) {
+  const json = JSON.stringify(args);
+  const out = [{ tool_calls: [{ index, id, type: "function", function: { name, arguments: "" } }] }];
+  const size = Math.ceil(json.length / pieces);
+  for (let at = 0; at < json.length; at += size)
+    out.push({ tool_calls: [{ index, function: { arguments: json.slice(at, at + size) } }] });
+  return out;
+}
+
+// Text cut into deltas of a few characters, as a model streams it.
+function textDeltas(text, size = 4, key = "content") {
+  const out = [];
+  for (let at = 0; at < text.length; at += size) out.push({ [key]: text.slice(at, at + size) });
+  return out;
+}
+
 // Chromium from the system with a fresh profile, no network services of its own.
 async function launchBrowser() {
   let chromium;
@@ -185,8 +231,16 @@ async function closeBrowser() {
 // Everything one test needs, torn down in reverse order.
 async function setup({ env = {}, executable, hub: given } = {}) {
   const hub = given || await new FakeHub().start();
+  // The browser first: when it cannot start, nothing is left running to
+  // keep the test process alive.
+  let browser;
+  try {
+    browser = await sharedBrowser();
+  } catch (e) {
+    if (!given) await hub.close();
+    throw e;
+  }
   const program = await new Program(hub.url, await freePort(), { env, executable }).ready();
-  const browser = await sharedBrowser();
   const page = await browser.context.newPage();
   page.setDefaultTimeout(8000);
   const problems = [];  // the page's own errors and warnings, shown when a test fails
@@ -203,4 +257,5 @@ async function setup({ env = {}, executable, hub: given } = {}) {
   return { hub, program, browser, page, sent, teardown };
 }
 
-module.exports = { freePort, FakeHub, Program, launchBrowser, closeBrowser, screenshot, setup, sleep, tempDir, PROGRAM, SHOTS };
+module.exports = { freePort, FakeHub, Program, launchBrowser, closeBrowser, screenshot, setup, sleep, tempDir, PROGRAM, SHOTS,
+                   gate, streamCompletion, toolCallDeltas, textDeltas };
