@@ -1,16 +1,28 @@
 #include "tests/support/temp_dir.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
+
+#include "platform/system.h"
 
 namespace testsupport {
 
 TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "morva-test-XXXXXX").string();
-  char* made = ::mkdtemp(tmpl.data());
-  path = made ? made : tmpl;
+  // A new folder with a random name, created only when no such folder exists.
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  const auto base = std::filesystem::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = "morva-test-";
+    for (unsigned char c : platform::randomBytes(6).value_or("000000")) name += kChars[c % 36];
+    std::error_code ec;
+    if (std::filesystem::create_directory(base / name, ec)) {
+      path = (base / name).string();
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create a temporary folder in " + base.string());
 }
 
 TempDir::~TempDir() {

@@ -1,0 +1,110 @@
+// The process backend of the running system, driven through a small child
+// program: argument lists arrive unchanged, pipes carry data both ways, the
+// environment and working folder reach the child, and kill() ends it mid-run.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "platform/process.h"
+#include "platform/system.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+const std::string kChild = MORVA_TEST_CHILD;
+
+std::string readAll(platform::Process& p) {
+  std::string out;
+  char buf[4096];
+  for (long n; (n = p.readStdout(buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+std::string lines(std::string s) {
+  std::erase(s, '\r');
+  return s;
+}
+
+TEST(Process, ArgumentsArriveUnchanged) {
+  // Each of these breaks a naive command line: spaces, quotes, backslashes
+  // before quotes and at the end, an empty argument, shell characters.
+  const std::vector<std::string> tricky = {"plain", "two words", "say \"hi\"", "C:\\dir\\", "a\\\\\"b",
+                                           "", "tab\there", "& | < > ^ %PATH% $HOME ; `x`"};
+  std::vector<std::string> args = {kChild, "args"};
+  args.insert(args.end(), tricky.begin(), tricky.end());
+  auto run = platform::runCommand(args);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->exitCode, 0);
+  std::string want;
+  for (const auto& a : tricky) want += a + "\n";
+  EXPECT_EQ(lines(run->output), want);
+}
+
+TEST(Process, PipesEnvironmentFolderAndExitCode) {
+  std::string big(1 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 97) big[i] = static_cast<char>('a' + i % 26);
+  auto cat = platform::runCommand({kChild, "cat"}, big);
+  ASSERT_TRUE(cat) << cat.error();
+  EXPECT_TRUE(cat->output == big) << cat->output.size();
+
+  platform::CommandOptions merged;
+  auto both = platform::runCommandIn({kChild, "stderr", "err"}, merged);
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->output.size(), 6u);
+  platform::CommandOptions quiet;
+  quiet.mergeStderr = false;
+  EXPECT_EQ(platform::runCommandIn({kChild, "stderr", "err"}, quiet)->output, "out");
+
+  testsupport::TempDir dir;
+  std::filesystem::create_directory(std::filesystem::path(dir.path) / "w\xC3\xB6rk dir");
+  platform::CommandOptions in;
+  in.workDir = (std::filesystem::path(dir.path) / "w\xC3\xB6rk dir").string();
+  in.extraEnv = {"MORVA_CHILD_VALUE=gr\xC3\xBC\xC3\x9F" "e and spaces"};
+  auto cwd = platform::runCommandIn({kChild, "cwd"}, in);
+  ASSERT_TRUE(cwd) << cwd.error();
+  EXPECT_EQ(cwd->output, "w\xC3\xB6rk dir");
+  auto env = platform::runCommandIn({kChild, "env", "MORVA_CHILD_VALUE"}, in);
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->output, "gr\xC3\xBC\xC3\x9F" "e and spaces");
+
+  EXPECT_EQ(platform::runCommand({kChild, "exit", "7"})->exitCode, 7);
+  auto missing = platform::runCommandIn({kChild, "cwd"}, {.workDir = dir.path + "/nowhere"});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("chdir " + dir.path + "/nowhere: ")) << missing.error();
+  auto nothing = platform::startProcess({"morva-no-such-program"});
+  ASSERT_FALSE(nothing);
+  EXPECT_TRUE(nothing.error().starts_with("exec: \"morva-no-such-program\": executable file not found in ")) << nothing.error();
+}
+
+TEST(Process, KillEndsAChildMidRun) {
+  platform::ProcessOptions opts;
+  opts.pipeStdout = true;
+  auto proc = platform::startProcess({kChild, "sleep", "60"}, opts);
+  ASSERT_TRUE(proc) << proc.error();
+  platform::Process& p = **proc;
+  EXPECT_GT(p.pid(), 0);
+  char buf[64];
+  long n = p.readStdout(buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(lines(std::string(buf, static_cast<size_t>(n))), "sleeping\n");
+  // wait() on one thread, kill() on another, as a cancelled session does.
+  int code = -1;
+  std::thread waiter([&] { code = p.wait(); });
+  p.kill();
+  waiter.join();
+  EXPECT_NE(code, 0) << "a child that slept to its end would exit with 0";
+  EXPECT_EQ(p.readStdout(buf, sizeof buf), 0) << "its output pipe ends";
+  p.kill();  // again, after the end: harmless
+  EXPECT_EQ(p.wait(), code);
+}
+
+TEST(Process, LookPathFindsTheChildByItsBareName) {
+  std::filesystem::path child(kChild);
+  platform::setEnv("PATH", child.parent_path().string() + (platform::osName() == "windows" ? ";" : ":") +
+                               platform::getEnv("PATH"));
+  std::string found = platform::lookPath(child.stem().string());
+  EXPECT_EQ(std::filesystem::path(found), child);
+}
+
+}  // namespace
