@@ -1,9 +1,12 @@
 // The HTTP client over WinHTTP in asynchronous mode. Every step of an exchange
-// (send, body writes, response headers, body reads) is started here and its
+// (send, body writes, response headers, body reads) is started and its
 // completion waited for with a time limit, so that the exchange's deadline
 // and the caller's keepGoing are checked at least once a second even while
-// the server is silent. The caller's callbacks run only on the calling
-// thread; WinHTTP's own callback only records the completion.
+// the server is silent. The steps are started from a helper thread of the
+// exchange: some WinHTTP implementations (wine's) block inside a call that
+// should return at once, and the caller must still be able to give up. The
+// caller's own callbacks run only on the calling thread; WinHTTP's callback
+// and the helper only record completions.
 #include <windows.h>
 #include <winhttp.h>
 
@@ -13,7 +16,9 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <condition_variable>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "platform/http_client.h"
@@ -101,13 +106,13 @@ std::string secureFailureText(DWORD flags) {
   return out;
 }
 
-// What one exchange shares with WinHTTP's callback. It lives on the heap and
-// is freed by whichever of the two lets go last: the caller when it returns,
-// WinHTTP when it reports the request handle closed. The caller may return
-// while WinHTTP still finishes a cancelled operation into `readBuf` or out of
-// `writeBuf`.
+// What one exchange shares with WinHTTP's callback and its helper thread. It
+// lives on the heap and is freed by whichever of the three lets go last: the
+// caller when it returns, WinHTTP when it reports the request handle closed,
+// the helper when it ends. The caller may return while WinHTTP still finishes
+// a cancelled operation into `readBuf` or out of `writeBuf`.
 struct Call {
-  std::atomic<int> refs{2};
+  std::atomic<int> refs{3};
   HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);  // auto-reset: one completion
   std::mutex mu;
   bool done = false;
@@ -116,6 +121,11 @@ struct Call {
   DWORD secureFlags = 0;
   std::vector<char> readBuf = std::vector<char>(64 * 1024);
   std::vector<char> writeBuf;
+  // The helper's next WinHTTP call; it returns FALSE when the call failed at
+  // once (no completion notice follows then).
+  std::condition_variable jobReady;
+  std::function<BOOL()> job;
+  bool quit = false;
 
   ~Call() {
     if (event) CloseHandle(event);
@@ -133,6 +143,21 @@ struct Call {
     SetEvent(event);
   }
 };
+
+void helperLoop(Call* call) {
+  for (;;) {
+    std::function<BOOL()> job;
+    {
+      std::unique_lock lock(call->mu);
+      call->jobReady.wait(lock, [call] { return call->job || call->quit; });
+      if (!call->job) break;
+      job = std::move(call->job);
+      call->job = nullptr;
+    }
+    if (!job()) call->complete(GetLastError(), 0);
+  }
+  call->release();
+}
 
 void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD infoLen) {
   auto* call = reinterpret_cast<Call*>(context);
@@ -187,6 +212,17 @@ HINTERNET session() {
     return h;
   }();
   return s;
+}
+
+// Wine's WinHTTP adds "Content-Length: 0" to a POST or PUT sent without a
+// total length, which hides a chunked body from the server; there a body of
+// unknown size is read whole first and sent with its length.
+bool chunkedUploadBroken() {
+  static const bool wine = [] {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  }();
+  return wine;
 }
 
 // The parts of a URL that WinHTTP takes apart.
@@ -254,12 +290,22 @@ class Exchange {
     lastPoll_ = Clock::now();
   }
   ~Exchange() {
-    // Closing the request cancels whatever is still pending; the shared
-    // record is freed when WinHTTP reports the handle closed.
+    if (!call_) {
+      if (connect_) WinHttpCloseHandle(connect_);
+      return;
+    }
+    {
+      std::lock_guard lock(call_->mu);
+      call_->quit = true;
+    }
+    call_->jobReady.notify_one();
+    if (!helperStarted_) call_->release();  // the helper's share
+    // Closing the request cancels whatever is still pending; WinHTTP lets
+    // go of the shared record when it reports the handle closed.
     if (request_) WinHttpCloseHandle(request_);
-    else if (call_) call_->release();  // no handle took its share
+    else call_->release();  // no handle took its share
     if (connect_) WinHttpCloseHandle(connect_);
-    if (call_) call_->release();
+    call_->release();
   }
 
   std::expected<HttpResponse, std::string> run();
@@ -276,7 +322,7 @@ class Exchange {
       std::lock_guard lock(call_->mu);
       if (std::string detail = secureFailureText(call_->secureFlags); !detail.empty()) why += " (" + detail + ")";
     }
-    if (code == ERROR_WINHTTP_TIMEOUT) return fail(timedOut());
+    if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT) return fail(timedOut());
     return fail(why);
   }
   std::string timedOut() const {
@@ -314,10 +360,14 @@ class Exchange {
     }
   }
 
-  // Starts a step (`start` returns false when WinHTTP refuses it at once)
-  // and waits for it. Empty on success, else the error text.
-  std::optional<std::string> step(BOOL started) {
-    if (!started) return stepFailed(GetLastError());
+  // Has the helper start a step and waits for it to complete. Empty on
+  // success, else the error text.
+  std::optional<std::string> step(std::function<BOOL()> start) {
+    {
+      std::lock_guard lock(call_->mu);
+      call_->job = std::move(start);
+    }
+    call_->jobReady.notify_one();
     switch (wait()) {
       case Outcome::TimedOut: return fail(timedOut());
       case Outcome::Cancelled: return fail("cancelled");
@@ -340,6 +390,7 @@ class Exchange {
 
   std::optional<std::string> write(const char* data, size_t n);
   std::optional<std::string> sendBody(bool chunked, long long size);
+  std::optional<std::string> spool();
 
   const HttpRequest& req_;
   Clock::time_point start_ = Clock::now();
@@ -347,22 +398,27 @@ class Exchange {
   Clock::time_point lastPoll_;
   unsigned long long received_ = 0;
   Call* call_ = nullptr;
+  bool helperStarted_ = false;
+  std::optional<std::string> spooled_;  // a body of unknown size read whole
   HINTERNET connect_ = nullptr;
   HINTERNET request_ = nullptr;
 };
 
 std::optional<std::string> Exchange::write(const char* data, size_t n) {
   call_->writeBuf.assign(data, data + n);
-  return step(WinHttpWriteData(request_, call_->writeBuf.data(), static_cast<DWORD>(n), nullptr));
+  return step([request = request_, buf = call_->writeBuf.data(), n] {
+    return WinHttpWriteData(request, buf, static_cast<DWORD>(n), nullptr);
+  });
 }
 
 // The request body: from `body`, or pulled from `bodySource`, framed in
 // chunks when its size is unknown.
 std::optional<std::string> Exchange::sendBody(bool chunked, long long size) {
-  if (!req_.bodySource) {
-    for (size_t off = 0; off < req_.body.size();) {
-      size_t n = std::min<size_t>(req_.body.size() - off, 256 * 1024);
-      if (auto err = write(req_.body.data() + off, n)) return err;
+  if (!req_.bodySource || spooled_) {
+    const std::string& body = spooled_ ? *spooled_ : req_.body;
+    for (size_t off = 0; off < body.size();) {
+      size_t n = std::min<size_t>(body.size() - off, 256 * 1024);
+      if (auto err = write(body.data() + off, n)) return err;
       off += n;
     }
     return std::nullopt;
@@ -392,6 +448,20 @@ std::optional<std::string> Exchange::sendBody(bool chunked, long long size) {
   if (chunked) return write("0\r\n\r\n", 5);
   if (sent != size)
     return fail("request body ended after " + std::to_string(sent) + " of " + std::to_string(size) + " bytes");
+  return std::nullopt;
+}
+
+std::optional<std::string> Exchange::spool() {
+  std::string body;
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    size_t got = req_.bodySource(buf.data(), buf.size());
+    if (got == kBodyAbort) return fail("request body aborted");
+    if (got == 0) break;
+    body.append(buf.data(), std::min(got, buf.size()));
+    if (auto stop = check()) return fail(*stop == Outcome::TimedOut ? timedOut() : "cancelled");
+  }
+  spooled_ = std::move(body);
   return std::nullopt;
 }
 
@@ -431,8 +501,13 @@ std::expected<HttpResponse, std::string> Exchange::run() {
   const bool hasBody = method != "GET" && !head &&
                        (req_.bodySource || !req_.body.empty() || method == "POST" || method == "PUT" ||
                         method == "PATCH");
-  const long long size = req_.bodySource ? req_.bodySize : static_cast<long long>(req_.body.size());
-  const bool chunked = hasBody && req_.bodySource && req_.bodySize < 0;
+  long long size = req_.bodySource ? req_.bodySize : static_cast<long long>(req_.body.size());
+  bool chunked = hasBody && req_.bodySource && req_.bodySize < 0;
+  if (chunked && chunkedUploadBroken()) {
+    if (auto err = spool()) return std::unexpected(*err);
+    chunked = false;
+    size = static_cast<long long>(spooled_->size());
+  }
 
   std::string headerText;
   bool hasAccept = false;
@@ -453,12 +528,21 @@ std::expected<HttpResponse, std::string> Exchange::run() {
     total = static_cast<DWORD>(size);
   }
   if (chunked) total = WINHTTP_IGNORE_REQUEST_TOTAL_LENGTH;
-  if (auto err = step(WinHttpSendRequest(request_, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, total,
-                                         context)))
+  try {
+    std::thread(helperLoop, call_).detach();
+    helperStarted_ = true;
+  } catch (const std::system_error& e) {
+    return std::unexpected(fail(std::string("cannot start the request: ") + e.what()));
+  }
+  if (auto err = step([request = request_, total, context] {
+        return WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, total,
+                                  context);
+      }))
     return std::unexpected(*err);
   if (hasBody)
     if (auto err = sendBody(chunked, size)) return std::unexpected(*err);
-  if (auto err = step(WinHttpReceiveResponse(request_, nullptr))) return std::unexpected(*err);
+  if (auto err = step([request = request_] { return WinHttpReceiveResponse(request, nullptr); }))
+    return std::unexpected(*err);
 
   HttpResponse res;
   DWORD status = 0, statusSize = sizeof status;
@@ -469,11 +553,15 @@ std::expected<HttpResponse, std::string> Exchange::run() {
   if (req_.onHeaders) req_.onHeaders(res.status, res.headers);
 
   for (;;) {
-    if (auto err = step(WinHttpQueryDataAvailable(request_, nullptr))) return std::unexpected(*err);
+    if (auto err = step([request = request_] { return WinHttpQueryDataAvailable(request, nullptr); }))
+      return std::unexpected(*err);
     DWORD avail = lastBytes();
     if (avail == 0) break;  // the end of the body
     const DWORD want = std::min<DWORD>(avail, static_cast<DWORD>(call_->readBuf.size()));
-    if (auto err = step(WinHttpReadData(request_, call_->readBuf.data(), want, nullptr))) return std::unexpected(*err);
+    if (auto err = step([request = request_, buf = call_->readBuf.data(), want] {
+          return WinHttpReadData(request, buf, want, nullptr);
+        }))
+      return std::unexpected(*err);
     const DWORD got = lastBytes();
     if (got == 0) break;
     received_ += got;
