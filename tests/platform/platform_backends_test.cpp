@@ -42,6 +42,7 @@ class HttpClientTest : public ::testing::Test {
       res.set_header("X-Reply", "yes");
       res.set_content("hello " + r.get_header_value("X-Name"), "text/plain");
     });
+    server.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/hello?from=moved"); });
     server.Post("/upload", [this](const httplib::Request& r, httplib::Response& res) {
       record(r);
       res.set_content(std::to_string(r.body.size()), "text/plain");
@@ -126,6 +127,22 @@ TEST_F(HttpClientTest, GetSendsHeadersAndReadsReplyHeadersBeforeBody) {
   EXPECT_EQ(seen[0].get_header_value("Authorization"), "Bearer t0k");
 }
 
+TEST_F(HttpClientTest, RedirectsAreFollowedAndOnlyTheFinalReplyIsAnnounced) {
+  platform::HttpRequest req;
+  req.url = url("/moved");
+  req.headers = {{"X-Name", "Bo"}};
+  std::vector<int> announced;
+  req.onHeaders = [&](int status, const platform::HttpHeaders&) { announced.push_back(status); };
+  auto res = platform::httpDo(req);
+  ASSERT_TRUE(res) << res.error();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "hello Bo");
+  EXPECT_EQ(res->header("Location"), "");
+  EXPECT_EQ(announced, std::vector<int>{200});
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].get_param_value("from"), "moved");
+}
+
 TEST_F(HttpClientTest, StreamedRequestBodyArrivesWhole) {
   const std::string body = pattern(300000);
   struct Case {
@@ -154,7 +171,9 @@ TEST_F(HttpClientTest, StreamedRequestBodyArrivesWhole) {
     EXPECT_EQ(res->body, std::to_string(body.size()));
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_TRUE(seen[0].body == body);
-    if (c.size >= 0) EXPECT_EQ(seen[0].get_header_value("Content-Length"), std::to_string(body.size()));
+    if (c.size >= 0) {
+      EXPECT_EQ(seen[0].get_header_value("Content-Length"), std::to_string(body.size()));
+    }
   }
 }
 
