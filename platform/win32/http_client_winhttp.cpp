@@ -81,6 +81,13 @@ std::string winhttpErrorText(DWORD code) {
       case ERROR_WINHTTP_INVALID_URL: return "the URL is invalid";
       case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "the URL's scheme is not http or https";
       case ERROR_WINHTTP_SECURE_FAILURE: return "the secure connection failed";
+      case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "the secure channel could not be set up";
+      case ERROR_WINHTTP_SECURE_INVALID_CA: return "the server's certificate is not trusted";
+      case ERROR_WINHTTP_SECURE_CERT_CN_INVALID: return "the server's certificate does not name the host";
+      case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID: return "the server's certificate has expired or is not yet valid";
+      case ERROR_WINHTTP_SECURE_INVALID_CERT: return "the server's certificate is invalid";
+      case ERROR_WINHTTP_SECURE_CERT_REVOKED: return "the server's certificate has been revoked";
+      case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED: return "the server asks for a client certificate";
       case ERROR_WINHTTP_REDIRECT_FAILED: return "the redirect failed";
       case ERROR_WINHTTP_OPERATION_CANCELLED: return "the operation was cancelled";
       default: return "WinHTTP error " + std::to_string(code);
