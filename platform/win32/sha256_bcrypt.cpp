@@ -1,0 +1,77 @@
+// SHA-256 through the system's CNG provider (BCrypt). The algorithm provider
+// is opened once and shared: BCrypt allows hash objects of one provider on
+// many threads at once.
+#include <windows.h>
+#include <bcrypt.h>
+
+#include <vector>
+
+#include "platform/sha256.h"
+
+namespace platform {
+
+namespace {
+
+BCRYPT_ALG_HANDLE sha256Provider() {
+  static BCRYPT_ALG_HANDLE alg = [] {
+    BCRYPT_ALG_HANDLE h = nullptr;
+    if (BCryptOpenAlgorithmProvider(&h, BCRYPT_SHA256_ALGORITHM, nullptr, 0) < 0) h = nullptr;
+    return h;
+  }();
+  return alg;
+}
+
+}  // namespace
+
+struct Sha256::State {
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  std::vector<UCHAR> object;  // the hash object's memory, owned here
+  bool finished = false;
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+  BCRYPT_ALG_HANDLE alg = sha256Provider();
+  if (!alg) return;
+  DWORD objectLen = 0, got = 0;
+  if (BCryptGetProperty(alg, BCRYPT_OBJECT_LENGTH, reinterpret_cast<PUCHAR>(&objectLen), sizeof objectLen, &got, 0) < 0)
+    return;
+  state_->object.resize(objectLen);
+  if (BCryptCreateHash(alg, &state_->hash, state_->object.data(), objectLen, nullptr, 0, 0) < 0) state_->hash = nullptr;
+}
+
+Sha256::~Sha256() {
+  if (state_->hash) BCryptDestroyHash(state_->hash);
+}
+
+void Sha256::update(const char* data, size_t n) {
+  if (!state_->hash || state_->finished) return;
+  // BCryptHashData takes a 32-bit length: large pieces go in parts.
+  while (n > 0) {
+    ULONG part = n > (1u << 30) ? (1u << 30) : static_cast<ULONG>(n);
+    BCryptHashData(state_->hash, reinterpret_cast<PUCHAR>(const_cast<char*>(data)), part, 0);
+    data += part;
+    n -= part;
+  }
+}
+
+std::string Sha256::hexDigest() {
+  if (!state_->hash || state_->finished) return {};
+  UCHAR md[32];
+  if (BCryptFinishHash(state_->hash, md, sizeof md, 0) < 0) return {};
+  state_->finished = true;
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (UCHAR b : md) {
+    out += hex[b >> 4];
+    out += hex[b & 0xF];
+  }
+  return out;
+}
+
+std::string sha256Hex(std::string_view data) {
+  Sha256 h;
+  h.update(data.data(), data.size());
+  return h.hexDigest();
+}
+
+}  // namespace platform
