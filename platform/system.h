@@ -53,6 +53,8 @@ std::string hostsFile();
 std::string getEnv(const char* name);
 // Sets an environment variable of this process (and of the children it starts).
 void setEnv(const char* name, const std::string& value);
+// Removes an environment variable of this process.
+void unsetEnv(const char* name);
 
 }  // namespace platform
 

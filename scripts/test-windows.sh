@@ -12,7 +12,11 @@ cmake --build build-win -j "$(nproc)"
 # A wine prefix of the build's own, so that nothing of the user's is touched.
 export WINEPREFIX="$root/build-win/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$WINEPREFIX"
-[ -f "$WINEPREFIX/system.reg" ] || wineboot -i >/dev/null 2>&1
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  # wineboot's exit code says little; the prefix's registry says it worked.
+  wineboot -i >/dev/null 2>&1 || true
+  [ -f "$WINEPREFIX/system.reg" ] || { echo "test-windows: wineboot could not set up $WINEPREFIX" >&2; exit 1; }
+fi
 
 display=":$((90 + RANDOM % 100))"
 Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
@@ -26,7 +30,7 @@ export DISPLAY="$display"
 
 # wine's helper processes are started before the tests, or the first test
 # program waits for them with its output still attached (and ctest hangs).
-wineserver -p
+wineserver -p 2>/dev/null || true  # (already running is fine)
 wine cmd /c exit </dev/null >/dev/null 2>&1
 
 cd build-win

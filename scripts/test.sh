@@ -14,5 +14,7 @@ if [ "${MORVA_SANITIZE:-0}" != "1" ]; then
   MORVA_FUZZ_ITERATIONS="${MORVA_FUZZ_ITERATIONS:-1500}" ./build-asan/tests/fuzz/fuzz_requests | grep '^fuzz: .*intact'
 fi
 
-cd build
-ctest --output-on-failure -j "$(nproc)" --timeout 300
+(cd build && ctest --output-on-failure -j "$(nproc)" --timeout 300)
+
+# The Windows build and its tests under wine.
+./scripts/test-windows.sh

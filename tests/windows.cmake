@@ -8,7 +8,7 @@ target_include_directories(testsupport PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(testsupport PUBLIC core GTest::gtest GTest::gmock)
 
 function(morva_test name)
-  add_executable(${name} ${ARGN})
+  add_executable(${name} ${ARGN} ${MORVA_WIN32_MANIFEST})
   target_link_libraries(${name} PRIVATE testsupport GTest::gtest_main)
   # Listing the tests at build time would need wine during the build.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 120)

@@ -134,6 +134,11 @@ void setEnv(const char* name, const std::string& value) {
   SetEnvironmentVariableW(widen(name).c_str(), widen(value).c_str());
 }
 
+void unsetEnv(const char* name) {
+  _wputenv_s(widen(name).c_str(), L"");
+  SetEnvironmentVariableW(widen(name).c_str(), nullptr);
+}
+
 namespace {
 // Days since 1970-01-01 of a civil date (proleptic Gregorian).
 long long daysFromCivil(long long y, unsigned m, unsigned d) {

@@ -7,6 +7,7 @@
 #include "archive/notes.h"
 #include "core/transcript.h"
 #include "tests/support/fake_hub.h"
+#include "platform/system.h"
 
 namespace {
 
@@ -118,8 +119,8 @@ struct TemplateCacheTest : ::testing::Test {
   archive::NowFn clock = [this] { return now; };
   const std::string path = "/api/v1/repos/morva-ltd/pm/raw/meetings/MEETING_MINUTES_RULES.md";
 
-  void SetUp() override { ::setenv("MORVA_GIT_URL", git.url().c_str(), 1); }
-  void TearDown() override { ::unsetenv("MORVA_GIT_URL"); }
+  void SetUp() override { platform::setEnv("MORVA_GIT_URL", git.url().c_str()); }
+  void TearDown() override { platform::unsetEnv("MORVA_GIT_URL"); }
 };
 
 TEST_F(TemplateCacheTest, FreshForJustUnderThreeHundredSeconds) {

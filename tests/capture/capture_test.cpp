@@ -8,6 +8,7 @@
 #include "capture/screenshots.h"
 #include "core/json.h"
 #include "tests/support/temp_dir.h"
+#include "platform/system.h"
 
 using capture::windowEntry;
 using platform::TopLevelWindow;
@@ -141,23 +142,24 @@ TEST(FileNames, Patterns) {
 
 TEST(Addresses, LocalURLAndBucketURL) {
   EXPECT_EQ(capture::localFileURL("/tmp/a b/ü+x~_.-.png"), "/screenshots/file?path=%2Ftmp%2Fa+b%2F%C3%BC%2Bx~_.-.png");
-  setenv("MORVA_ARTEFACT_URL", "https://bucket.example", 1);
+  platform::setEnv("MORVA_ARTEFACT_URL", "https://bucket.example");
   EXPECT_EQ(capture::s3URL("ws1", "s-2025-03-14-0930-meeting", "142307-full-c0012.png"),
             "https://bucket.example/ws1/s-2025-03-14-0930-meeting/screenshots/142307-full-c0012.png");
-  unsetenv("MORVA_ARTEFACT_URL");
+  platform::unsetEnv("MORVA_ARTEFACT_URL");
 }
 
 TEST(ScreenshotDir, ConfiguredFolderOnlyWhenItExists) {
   testsupport::TempDir store, elsewhere;
-  EXPECT_EQ(*capture::screenshotDir(store.path, "s-1"), store.path + "/chunks/s-1/screenshots");
-  testsupport::writeFile(store / "config.json", "{\"screenshotPath\": \"" + elsewhere.path + "\"}");
-  EXPECT_EQ(*capture::screenshotDir(store.path, "no-session"), elsewhere.path + "/no-session");
+  EXPECT_EQ(*capture::screenshotDir(store.path, "s-1"), testsupport::native(store.path + "/chunks/s-1/screenshots"));
+  testsupport::writeFile(store / "config.json", "{\"screenshotPath\": " + core::toJSON(core::Json(elsewhere.path)) + "}");
+  EXPECT_EQ(*capture::screenshotDir(store.path, "no-session"), testsupport::native(elsewhere.path + "/no-session"));
   // The automatic screenshots stay beside the chunks.
-  EXPECT_EQ(*capture::autoScreenshotDir(store.path, "s-1"), store.path + "/chunks/s-1/screenshots");
-  testsupport::writeFile(store / "config.json", "{\"screenshotPath\": \"" + elsewhere.path + "/missing\"}");
-  EXPECT_EQ(*capture::screenshotDir(store.path, "s-1"), store.path + "/chunks/s-1/screenshots");
+  EXPECT_EQ(*capture::autoScreenshotDir(store.path, "s-1"), testsupport::native(store.path + "/chunks/s-1/screenshots"));
+  testsupport::writeFile(store / "config.json",
+                         "{\"screenshotPath\": " + core::toJSON(core::Json(elsewhere.path + "/missing")) + "}");
+  EXPECT_EQ(*capture::screenshotDir(store.path, "s-1"), testsupport::native(store.path + "/chunks/s-1/screenshots"));
   testsupport::writeFile(store / "config.json", "{not json");
-  EXPECT_EQ(*capture::screenshotDir(store.path, "s-1"), store.path + "/chunks/s-1/screenshots");
+  EXPECT_EQ(*capture::screenshotDir(store.path, "s-1"), testsupport::native(store.path + "/chunks/s-1/screenshots"));
   for (const char* bad : {"..", "a/b", ""}) EXPECT_FALSE(capture::screenshotDir(store.path, bad)) << bad;
 }
 

@@ -7,8 +7,10 @@
 
 #include "core/identity.h"
 #include "tests/support/temp_dir.h"
+#include "platform/system.h"
 
 using testsupport::TempDir;
+using testsupport::native;
 using testsupport::writeFile;
 
 namespace {
@@ -17,22 +19,23 @@ namespace {
 class IdentityTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"HOME", "APPDATA", "XDG_CONFIG_HOME", "LOCALAPPDATA", "MORVA_USER", "MORVA_TOKEN",
+    for (const char* v : {"HOME", "USERPROFILE", "APPDATA", "XDG_CONFIG_HOME", "LOCALAPPDATA", "MORVA_USER", "MORVA_TOKEN",
                           "GITEA_TOKEN", "USER", "USERNAME", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_NOSYSTEM"}) {
       const char* old = std::getenv(v);
       saved_[v] = old ? std::optional<std::string>(old) : std::nullopt;
-      ::unsetenv(v);
+      platform::unsetEnv(v);
     }
-    ::setenv("HOME", home.path.c_str(), 1);
+    platform::setEnv("HOME", home.path.c_str());
+    platform::setEnv("USERPROFILE", home.path.c_str());
     // git must not find a user name anywhere unless a test gives one.
-    ::setenv("GIT_CONFIG_GLOBAL", (home / "gitconfig").c_str(), 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    platform::setEnv("GIT_CONFIG_GLOBAL", (home / "gitconfig").c_str());
+    platform::setEnv("GIT_CONFIG_NOSYSTEM", "1");
     core::resetGiteaTokenCache();
   }
   void TearDown() override {
     for (auto& [k, v] : saved_) {
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
+      if (v) platform::setEnv(k.c_str(), v->c_str());
+      else platform::unsetEnv(k.c_str());
     }
     core::resetGiteaTokenCache();
   }
@@ -54,17 +57,18 @@ const std::string kGood = "0123456789abcdef0123456789abcdef01234567";
 }  // namespace
 
 TEST_F(IdentityTest, StoreDirFollowsTheEnvironment) {
-  EXPECT_EQ(core::storeDir(), home.path + "/.config/morva-transcribe");
-  ::setenv("XDG_CONFIG_HOME", "/x/cfg", 1);
-  EXPECT_EQ(core::storeDir(), "/x/cfg/morva-transcribe");
-  ::setenv("APPDATA", "/x/appdata", 1);
-  EXPECT_EQ(core::storeDir(), "/x/appdata/morva-transcribe");
+  EXPECT_EQ(core::storeDir(), native(home.path + "/.config/morva-transcribe"));
+  platform::setEnv("XDG_CONFIG_HOME", "/x/cfg");
+  EXPECT_EQ(core::storeDir(), (std::filesystem::path("/x/cfg") / "morva-transcribe").string());
+  platform::setEnv("APPDATA", "/x/appdata");
+  EXPECT_EQ(core::storeDir(), (std::filesystem::path("/x/appdata") / "morva-transcribe").string());
 }
 
 TEST_F(IdentityTest, DetectUserTriesEachSourceInTurn) {
-  ::setenv("MORVA_USER", "  Sam Lee ", 1);
+  if (platform::osName() == "windows") GTEST_SKIP() << "the configuration folder here is ~/.config";
+  platform::setEnv("MORVA_USER", "  Sam Lee ");
   EXPECT_EQ(core::detectUser(), "sam");
-  ::unsetenv("MORVA_USER");
+  platform::unsetEnv("MORVA_USER");
 
   writeFile(home / ".config/morva-team-tool/config.json", R"({"user_name": "", "user": "Sam", "n": 1})");
   EXPECT_EQ(core::detectUser(), "sam");
@@ -75,16 +79,17 @@ TEST_F(IdentityTest, DetectUserTriesEachSourceInTurn) {
   EXPECT_EQ(core::detectUser(), "ilka");
 
   std::filesystem::remove(home / "gitconfig");
-  ::setenv("USERNAME", "Jonah", 1);
+  platform::setEnv("USERNAME", "Jonah");
   EXPECT_EQ(core::detectUser(), "jonah");
-  ::unsetenv("USERNAME");
+  platform::unsetEnv("USERNAME");
   EXPECT_EQ(core::detectUser(), core::hostname());
 }
 
 TEST_F(IdentityTest, ReadTokenTakesEnvironmentThenFiles) {
-  ::setenv("GITEA_TOKEN", "short-token-19chars", 1);
+  if (platform::osName() == "windows") GTEST_SKIP() << "the configuration folder here is ~/.config";
+  platform::setEnv("GITEA_TOKEN", "short-token-19chars");
   EXPECT_EQ(core::readToken(), "short-token-19chars");  // unchecked
-  ::unsetenv("GITEA_TOKEN");
+  platform::unsetEnv("GITEA_TOKEN");
 
   EXPECT_EQ(core::readToken(), "");
   writeFile(home / ".config/morva-team-tool/config.json", "\xEF\xBB\xBF{\"token\": \"from-config\"}");
@@ -108,13 +113,13 @@ TEST_F(IdentityTest, TokenFormatRules) {
 }
 
 TEST_F(IdentityTest, GiteaTokenValidatesSearchesFilesAndKeepsTheResult) {
-  ::setenv("GITEA_TOKEN", "short-token-19chars", 1);
-  ::setenv("LOCALAPPDATA", (home / "lad").c_str(), 1);
+  platform::setEnv("GITEA_TOKEN", "short-token-19chars");
+  platform::setEnv("LOCALAPPDATA", native(home / "lad"));
   writeFile(home / "lad/morva-team-tool/config.json", R"({"gitea_token": "changeme-changeme-changeme", "n": 1})");
   writeFile(home / "lad/morva-cli/config.json", "\xEF\xBB\xBF{\"token\": \"" + kGood + "\"}");
   EXPECT_EQ(quietGiteaToken(), kGood);
   EXPECT_NE(log.find("[giteaToken] unmarshal error: "), std::string::npos);
-  EXPECT_NE(log.find("[giteaToken] found in " + (home / "lad/morva-cli/config.json") + " key token"),
+  EXPECT_NE(log.find("[giteaToken] found in " + native(home / "lad/morva-cli/config.json") + " key token"),
             std::string::npos);
   EXPECT_EQ(log.find(kGood), std::string::npos) << "the token is never printed";
 
@@ -128,7 +133,7 @@ TEST_F(IdentityTest, GiteaTokenValidatesSearchesFilesAndKeepsTheResult) {
 }
 
 TEST_F(IdentityTest, ConcurrentFirstCallsSearchOnce) {
-  ::setenv("LOCALAPPDATA", (home / "lad").c_str(), 1);
+  platform::setEnv("LOCALAPPDATA", native(home / "lad"));
   writeFile(home / "lad/morva-team-tool/config.json", R"({"gitea_token": ")" + kGood + R"("})");
   ::testing::internal::CaptureStdout();
   std::vector<std::thread> threads;
@@ -149,8 +154,10 @@ TEST_F(IdentityTest, SetConfigKeyKeepsOtherKeysAndNeverLosesABrokenFile) {
   ASSERT_TRUE(core::setConfigKey(path, "pmRepoPath", "/pm", 0644));
   EXPECT_EQ(testsupport::readFile(path), "{\n  \"pmRepoPath\": \"/pm\",\n  \"screenshotPath\": \"/shots\"\n}");
   EXPECT_EQ(core::readConfigKey(path, "pmRepoPath"), "/pm");
-  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms(0644));
+  if (platform::osName() != "windows") {  // POSIX permission bits
+    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms(0644));
+  }
 
   writeFile(path, "{not json");
   auto r = core::setConfigKey(path, "pmRepoPath", "/pm2", 0644);
@@ -160,6 +167,8 @@ TEST_F(IdentityTest, SetConfigKeyKeepsOtherKeysAndNeverLosesABrokenFile) {
 
   std::string user = home / "lad/morva-team-tool/config.json";
   ASSERT_TRUE(core::setConfigKey(user, "gitea_token", kGood, 0600));
-  EXPECT_EQ(std::filesystem::status(user).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms(0600));
+  if (platform::osName() != "windows") {
+    EXPECT_EQ(std::filesystem::status(user).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms(0600));
+  }
 }

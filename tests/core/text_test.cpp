@@ -5,6 +5,7 @@
 
 #include "core/paths.h"
 #include "core/text.h"
+#include "platform/system.h"
 
 TEST(Text, GoQuoteEscapes) {
   EXPECT_EQ(core::goQuote("Meeting"), "\"Meeting\"");
@@ -15,21 +16,22 @@ TEST(Text, GoQuoteEscapes) {
 }
 
 TEST(Text, RFC3339InLocalTimeWithOffset) {
+  if (platform::osName() == "windows") GTEST_SKIP() << "zone names in TZ are a POSIX C library's";
   const char* oldTZ = std::getenv("TZ");
   std::string saved = oldTZ ? oldTZ : "";
   auto at = core::Clock::from_time_t(1741944600);  // 2025-03-14 09:30:00 UTC
-  ::setenv("TZ", "UTC", 1);
+  platform::setEnv("TZ", "UTC");
   ::tzset();
   EXPECT_EQ(core::rfc3339(at), "2025-03-14T09:30:00Z");
-  ::setenv("TZ", "Europe/Istanbul", 1);
+  platform::setEnv("TZ", "Europe/Istanbul");
   ::tzset();
   EXPECT_EQ(core::rfc3339(at + std::chrono::milliseconds(900)), "2025-03-14T12:30:00+03:00");
   EXPECT_EQ(core::clockHMS(at), "12:30:00");
-  ::setenv("TZ", "America/St_Johns", 1);
+  platform::setEnv("TZ", "America/St_Johns");
   ::tzset();
   EXPECT_EQ(core::rfc3339(at), "2025-03-14T07:00:00-02:30");
-  if (oldTZ) ::setenv("TZ", saved.c_str(), 1);
-  else ::unsetenv("TZ");
+  if (oldTZ) platform::setEnv("TZ", saved.c_str());
+  else platform::unsetEnv("TZ");
   ::tzset();
   EXPECT_EQ(core::rfc3339(core::TimePoint{}), "0001-01-01T00:00:00Z");
 }

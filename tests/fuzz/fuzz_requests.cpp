@@ -33,6 +33,7 @@
 #include "core/status.h"
 #include "recording/routes.h"
 #include "studio/routes.h"
+#include "platform/system.h"
 
 namespace fs = std::filesystem;
 
@@ -52,12 +53,12 @@ struct World {
   World() {
     char tmpl[] = "/tmp/morva-fuzz-XXXXXX";
     home = ::mkdtemp(tmpl);
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+    platform::setEnv("HOME", home.c_str());
+    platform::setEnv("XDG_CONFIG_HOME", (home + "/.config").c_str());
     // Nothing answers here: hub calls fail at once instead of leaving the machine.
     for (const char* v : {"MORVA_HUB_URL", "MORVA_GIT_URL", "MORVA_ARTEFACT_URL", "MORVA_RELEASE_URL"})
-      ::setenv(v, "http://127.0.0.1:9", 1);
-    ::setenv("PATH", MORVA_STANDIN_BIN, 1);  // the stand-in audio tool
+      platform::setEnv(v, "http://127.0.0.1:9");
+    platform::setEnv("PATH", MORVA_STANDIN_BIN);  // the stand-in audio tool
     tool.store = home + "/.config/morva-transcribe";
     tool.user = "fuzz";
     tool.machine = "fuzzbox";

@@ -4,7 +4,7 @@
 //   cat            copies standard input to standard output
 //   stderr TEXT    writes TEXT to standard error and "out" to standard output
 //   env NAME       prints the variable's value
-//   cwd            prints the working folder
+//   cwd            prints the working folder's name in UTF-8
 //   sleep S        prints "sleeping", then sleeps S seconds
 //   exit N         ends with exit code N
 #include <chrono>
@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
   } else if (mode == "env" && argc > 2) {
     std::printf("%s", platform::getEnv(argv[2]).c_str());
   } else if (mode == "cwd") {
-    std::printf("%s", std::filesystem::current_path().filename().string().c_str());
+    const std::u8string name = std::filesystem::current_path().filename().u8string();
+    std::fwrite(name.data(), 1, name.size(), stdout);
   } else if (mode == "sleep" && argc > 2) {
     std::printf("sleeping\n");
     std::fflush(stdout);

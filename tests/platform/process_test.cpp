@@ -56,10 +56,14 @@ TEST(Process, PipesEnvironmentFolderAndExitCode) {
   quiet.mergeStderr = false;
   EXPECT_EQ(platform::runCommandIn({kChild, "stderr", "err"}, quiet)->output, "out");
 
+  // A folder name outside ASCII, written as UTF-8 as the program holds paths
+  // (char8_t: the same conversion on every system).
   testsupport::TempDir dir;
-  std::filesystem::create_directory(std::filesystem::path(dir.path) / "w\xC3\xB6rk dir");
+  const std::filesystem::path work = std::filesystem::path(dir.path) / u8"w\u00F6rk dir";
+  std::filesystem::create_directory(work);
+  const std::u8string workUTF8 = work.u8string();
   platform::CommandOptions in;
-  in.workDir = (std::filesystem::path(dir.path) / "w\xC3\xB6rk dir").string();
+  in.workDir.assign(workUTF8.begin(), workUTF8.end());
   in.extraEnv = {"MORVA_CHILD_VALUE=gr\xC3\xBC\xC3\x9F" "e and spaces"};
   auto cwd = platform::runCommandIn({kChild, "cwd"}, in);
   ASSERT_TRUE(cwd) << cwd.error();

@@ -5,6 +5,7 @@
 #include "core/json.h"
 #include "recording/store.h"
 #include "tests/support/temp_dir.h"
+#include "platform/system.h"
 
 using namespace recording;
 using testsupport::TempDir;
@@ -79,8 +80,10 @@ TEST_F(StoreFixture, DraftThenFinalReplacesInPlace) {
   ASSERT_GE(lines[2].size(), tail.size());
   EXPECT_EQ(lines[2].substr(lines[2].size() - tail.size()), tail);
   EXPECT_NE(lines[0].find("\tchunk=4\tinterim\thello wor"), std::string::npos);
-  EXPECT_EQ(std::filesystem::status(dir / "transcripts.log").permissions() & std::filesystem::perms::all,
-            std::filesystem::perms(0644));
+  if (platform::osName() != "windows") {
+    EXPECT_EQ(std::filesystem::status(dir / "transcripts.log").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms(0644));
+  }
 }
 
 TEST_F(StoreFixture, AppleSpeechOverlapIsTrimmedOnlyInTheAnnouncement) {
@@ -149,7 +152,7 @@ namespace {
 struct DictFixture : ::testing::Test {
   TempDir dir;
   core::Tool tool;
-  std::string path() const { return dir / "dictionary.json"; }
+  std::string path() const { return testsupport::native(dir / "dictionary.json"); }
   std::string load() {
     tool.store = dir.path;
     ::testing::internal::CaptureStdout();

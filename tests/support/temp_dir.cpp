@@ -30,6 +30,8 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path, ec);
 }
 
+std::string native(const std::string& path) { return std::filesystem::path(path).make_preferred().string(); }
+
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;

@@ -15,6 +15,10 @@ struct TempDir {
   std::string operator/(const std::string& rel) const { return path + "/" + rel; }
 };
 
+// A path written with "/" in the system's own form ("\\" on Windows), as the
+// program builds paths.
+std::string native(const std::string& path);
+
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& data);
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "platform/repairs.h"
 #include "tools/doctor.h"
 #include "tools/doctor_config.h"
@@ -72,9 +74,9 @@ TEST(SystemConfig, ParsesKnownFieldsAndRefusesWrongTypes) {
 TEST(SystemConfig, LocalPlacesInOrder) {
   auto c = tools::systemConfigCandidates("/opt/team/bin/tool", "/home/u");
   ASSERT_EQ(c.size(), 3u);
-  EXPECT_EQ(c[0], "/opt/team/bin/tool/../../../docs/system/env.system.json");
-  EXPECT_EQ(c[1], "/home/u/morva-ltd/docs/system/env.system.json");
-  EXPECT_EQ(c[2], "/home/u/Documents/morva-ltd/docs/system/env.system.json");
+  EXPECT_EQ(c[0], (std::filesystem::path("/opt/team/bin/tool") / ".." / ".." / ".." / "docs" / "system" / "env.system.json").string());
+  EXPECT_EQ(c[1], (std::filesystem::path("/home/u") / "morva-ltd" / "docs" / "system" / "env.system.json").string());
+  EXPECT_EQ(c[2], (std::filesystem::path("/home/u") / "Documents" / "morva-ltd" / "docs" / "system" / "env.system.json").string());
 }
 
 TEST(SystemConfig, BuiltInTable) {

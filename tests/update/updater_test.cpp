@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "platform/sha256.h"
 #include "update/updater.h"
 
@@ -75,7 +77,7 @@ TEST(UpdateFiles, NextToTheExecutable) {
   EXPECT_EQ(update::newPath("/opt/m/morva-team-tool"), "/opt/m/morva-team-tool.new");
   EXPECT_EQ(update::downloadPath("/opt/m/morva-team-tool"), "/opt/m/morva-team-tool.new.download");
   EXPECT_EQ(update::oldPath("/opt/m/morva-team-tool"), "/opt/m/morva-team-tool.old");
-  EXPECT_EQ(update::markerPath("/opt/m/morva-team-tool"), "/opt/m/.update-ready");
+  EXPECT_EQ(update::markerPath("/opt/m/morva-team-tool"), (std::filesystem::path("/opt/m") / ".update-ready").string());
 }
 
 }  // namespace

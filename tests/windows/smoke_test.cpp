@@ -18,10 +18,31 @@ namespace {
 
 using platform::win32::widen;
 
+// The started program; ended and closed however the test ends.
 struct Started {
   PROCESS_INFORMATION pi{};
   HANDLE out = nullptr;  // our end of its merged standard output and error
+  Started() = default;
+  Started(const Started&) = delete;
+  Started(Started&& o) noexcept : pi(o.pi), out(o.out) {
+    o.pi = {};
+    o.out = nullptr;
+  }
+  ~Started() {
+    if (pi.hProcess) {
+      TerminateProcess(pi.hProcess, 1);
+      WaitForSingleObject(pi.hProcess, 10000);
+      CloseHandle(pi.hProcess);
+    }
+    if (pi.hThread) CloseHandle(pi.hThread);
+    if (out) CloseHandle(out);
+  }
 };
+
+bool underWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
 
 // Starts the program in a process group of its own, so that a Ctrl+Break
 // event can be sent to it alone.
@@ -66,8 +87,10 @@ std::smatch readUntil(HANDLE out, std::string& seen, const std::regex& pattern) 
 }
 
 TEST(WindowsProgram, ServesOnLoopbackAndStopsOnAConsoleEvent) {
-  // Console control events reach only processes that share our console.
-  if (!GetConsoleWindow()) AllocConsole();
+  // Console control events reach only processes that share a console with
+  // the sender: this test gets a console of its own, which the program shares.
+  FreeConsole();
+  ASSERT_TRUE(AllocConsole()) << GetLastError();
   SetConsoleCtrlHandler(nullptr, TRUE);  // this test itself ignores Ctrl+C
 
   testsupport::FakeHub hub;
@@ -101,21 +124,24 @@ TEST(WindowsProgram, ServesOnLoopbackAndStopsOnAConsoleEvent) {
   ASSERT_TRUE(ui);
   EXPECT_EQ(ui->status, 200);
   EXPECT_NE(ui->body.find("<!doctype html>"), std::string::npos);
-  auto wrong = cl.Get("/sessions", {{"X-Morva-Token", "wrong"}});
+  auto wrong = cl.Get("/sessions", httplib::Headers{{"X-Morva-Token", "wrong"}});
   ASSERT_TRUE(wrong);
   EXPECT_EQ(wrong->status, 401);
 
-  ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, p.pi.dwProcessId)) << GetLastError();
+  // Ctrl+Break to the program's own process group, as a user's console gives.
+  // wine's console does not deliver control events to other processes
+  // (GenerateConsoleCtrlEvent fails there); only Windows runs that part.
+  if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, p.pi.dwProcessId)) {
+    const DWORD err = GetLastError();
+    if (underWine()) GTEST_SKIP() << "console control events are not delivered under wine (error " << err << ")";
+    FAIL() << "GenerateConsoleCtrlEvent: error " << err;
+  }
   std::smatch stopping = readUntil(p.out, seen, std::regex("Stopping \\(signal\\)\\.\\.\\."));
   EXPECT_FALSE(stopping.empty()) << seen;
   EXPECT_EQ(WaitForSingleObject(p.pi.hProcess, 60000), WAIT_OBJECT_0) << seen;
   DWORD code = 1;
   GetExitCodeProcess(p.pi.hProcess, &code);
   EXPECT_EQ(code, 0u) << seen;
-  TerminateProcess(p.pi.hProcess, 1);
-  CloseHandle(p.pi.hProcess);
-  CloseHandle(p.pi.hThread);
-  CloseHandle(p.out);
 }
 
 }  // namespace
