@@ -28,6 +28,11 @@ struct Started {
     o.pi = {};
     o.out = nullptr;
   }
+  Started& operator=(Started&& o) noexcept {
+    std::swap(pi, o.pi);
+    std::swap(out, o.out);
+    return *this;
+  }
   ~Started() {
     if (pi.hProcess) {
       TerminateProcess(pi.hProcess, 1);
@@ -86,34 +91,41 @@ std::smatch readUntil(HANDLE out, std::string& seen, const std::regex& pattern) 
   return m;
 }
 
-TEST(WindowsProgram, ServesOnLoopbackAndStopsOnAConsoleEvent) {
-  // Console control events reach only processes that share a console with
-  // the sender: this test gets a console of its own, which the program shares.
-  FreeConsole();
-  ASSERT_TRUE(AllocConsole()) << GetLastError();
-  SetConsoleCtrlHandler(nullptr, TRUE);  // this test itself ignores Ctrl+C
+// The program started in subprocess mode, on a console it shares with the
+// test, with a fake hub and a home folder of its own.
+class WindowsProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Console control events reach only processes that share a console with
+    // the sender: this test gets a console of its own, which the program shares.
+    FreeConsole();
+    ASSERT_TRUE(AllocConsole()) << GetLastError();
+    SetConsoleCtrlHandler(nullptr, TRUE);  // this test itself ignores Ctrl+C
+    {
+      httplib::Server probe;  // a free loopback port, given back at once
+      port = probe.bind_to_any_port("127.0.0.1");
+      probe.stop();
+    }
+    ASSERT_GT(port, 0);
+    const std::wstring h = widen(home.path);
+    p = start({widen(MORVA_PROGRAM), L"-subprocess", L"-port", std::to_wstring(port)},
+              {L"USERPROFILE=" + h, L"APPDATA=" + h + L"\\AppData\\Roaming", L"LOCALAPPDATA=" + h + L"\\AppData\\Local",
+               L"MORVA_HUB_URL=" + widen(hub.url()), L"MORVA_GIT_URL=" + widen(hub.url()),
+               L"MORVA_RELEASE_URL=" + widen(hub.url())});
+    ASSERT_NE(p.out, nullptr);
+    std::smatch ready = readUntil(p.out, seen, std::regex(R"(READY port=(\d+) token=([0-9a-f]+)\r?\n)"));
+    ASSERT_FALSE(ready.empty()) << seen;
+    EXPECT_EQ(std::stoi(ready[1]), port);
+  }
 
   testsupport::FakeHub hub;
   testsupport::TempDir home;
-  const std::wstring h = widen(home.path);
   int port = 0;
-  {
-    httplib::Server probe;  // a free loopback port, given back at once
-    port = probe.bind_to_any_port("127.0.0.1");
-    probe.stop();
-  }
-  ASSERT_GT(port, 0);
-  Started p = start({widen(MORVA_PROGRAM), L"-subprocess", L"-port", std::to_wstring(port)},
-                    {L"USERPROFILE=" + h, L"APPDATA=" + h + L"\\AppData\\Roaming", L"LOCALAPPDATA=" + h + L"\\AppData\\Local",
-                     L"MORVA_HUB_URL=" + widen(hub.url()), L"MORVA_GIT_URL=" + widen(hub.url()),
-                     L"MORVA_RELEASE_URL=" + widen(hub.url())});
-  ASSERT_NE(p.out, nullptr);
-  std::string seen;
-  std::smatch ready = readUntil(p.out, seen, std::regex(R"(READY port=(\d+) token=([0-9a-f]+)\r?\n)"));
-  ASSERT_FALSE(ready.empty()) << seen;
-  EXPECT_EQ(std::stoi(ready[1]), port);
-  const std::string token = ready[2];
+  Started p;
+  std::string seen;  // the program's output so far
+};
 
+TEST_F(WindowsProgram, ServesHealthAndTheControlPageOnLoopback) {
   httplib::Client cl("127.0.0.1", port);
   auto health = cl.Get("/health");
   ASSERT_TRUE(health);
@@ -127,10 +139,12 @@ TEST(WindowsProgram, ServesOnLoopbackAndStopsOnAConsoleEvent) {
   auto wrong = cl.Get("/sessions", httplib::Headers{{"X-Morva-Token", "wrong"}});
   ASSERT_TRUE(wrong);
   EXPECT_EQ(wrong->status, 401);
+}
 
+TEST_F(WindowsProgram, StopsCleanlyOnAConsoleControlEvent) {
   // Ctrl+Break to the program's own process group, as a user's console gives.
   // wine's console does not deliver control events to other processes
-  // (GenerateConsoleCtrlEvent fails there); only Windows runs that part.
+  // (GenerateConsoleCtrlEvent fails there); only Windows runs this.
   if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, p.pi.dwProcessId)) {
     const DWORD err = GetLastError();
     if (underWine()) GTEST_SKIP() << "console control events are not delivered under wine (error " << err << ")";
