@@ -14,7 +14,9 @@ export WINEPREFIX="$root/build-win/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES=
 mkdir -p "$WINEPREFIX"
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   # wineboot's exit code says little; the prefix's registry says it worked.
+  # wine writes the registry files when its server ends: wait for that.
   wineboot -i >/dev/null 2>&1 || true
+  wineserver -w
   [ -f "$WINEPREFIX/system.reg" ] || { echo "test-windows: wineboot could not set up $WINEPREFIX" >&2; exit 1; }
 fi
 
