@@ -11,7 +11,7 @@ packages=(
   ffmpeg xdg-utils
   chromium fonts-noto-color-emoji nodejs
   libx11-dev libxext-dev libspng-dev xvfb x11-utils scrot imagemagick
-  g++-mingw-w64-x86-64-posix wine wine64
+  g++-mingw-w64-x86-64-posix wine wine64 fonts-wine libgnutls30
 )
 # Some nodejs builds bring their own npm; Debian's npm package is only needed
 # (and only installable) when they do not.
