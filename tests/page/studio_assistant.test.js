@@ -8,7 +8,7 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
 const { closeBrowser, gate, screenshot, sleep, streamCompletion, textDeltas, toolCallDeltas } = require("./harness");
-const { CHAT, HUB_TOKEN, activeTab, chatBodies, idle, makeRepo, messages, openStudio, studioSetup } = require("./studio_support");
+const { CHAT, HUB_TOKEN, activeTab, answered, chatBodies, idle, makeRepo, messages, openStudio, studioSetup } = require("./studio_support");
 
 test.after(closeBrowser);
 
@@ -201,9 +201,10 @@ test("inference errors and unreadable chunks", async (t) => {
   hub.on(CHAT, (rec, res) => answers[n++](res));
   await openStudio(s);
   for (const words of ["one", "two", "three", "four"]) {
+    const before = (await messages(page)).length;
     await page.fill("#input", words);
     await page.press("#input", "Enter");
-    await idle(page);
+    await answered(page, before);
   }
   const shown = await messages(page);
   assert.deepEqual(shown.filter((m) => m.startsWith("assistant: ")), [
@@ -216,10 +217,10 @@ test("inference errors and unreadable chunks", async (t) => {
   assert.equal(await page.evaluate(() => window.hit), undefined);
   // The program gone: the request fails and the page says so.
   await program.stop();
+  const before = (await messages(page)).length;
   await page.fill("#input", "five");
   await page.press("#input", "Enter");
-  await idle(page);
-  const after = await messages(page);
+  const after = await answered(page, before);
   assert.match(after[after.length - 1], /^assistant: Error: /);
 });
 

@@ -61,6 +61,19 @@ const messages = (page) => page.locator("#msgs .msg").evaluateAll((els) =>
 const activeTab = (page) => page.locator('#tabs .tab[aria-selected="true"]').innerText();
 // Waits until the assistant loop is idle again.
 const idle = (page) => page.locator("#ask", { hasText: /^Ask AI$/ }).waitFor({ timeout: 20000 });
+// Waits until a send has been answered: more than `before` messages, the last
+// an assistant message with text, and the loop idle. (Right after Enter the
+// loop may not have started yet, so waiting for idle alone can return early.)
+async function answered(page, before) {
+  for (let i = 0; i < 400; i++) {
+    const shown = await messages(page);
+    const last = shown[shown.length - 1] || "";
+    const busy = (await page.locator("#ask").innerText()) !== "Ask AI";
+    if (shown.length > before && /^assistant: \S/.test(last) && !busy) return shown;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error("no answer: " + JSON.stringify(await messages(page)));
+}
 const chatBodies = (hub) => hub.to(CHAT).map((r) => JSON.parse(r.body));
 
-module.exports = { CHAT, HUB_TOKEN, activeTab, chatBodies, git, idle, makeRepo, messages, openStudio, stored, studioSetup };
+module.exports = { CHAT, HUB_TOKEN, activeTab, answered, chatBodies, git, idle, makeRepo, messages, openStudio, stored, studioSetup };
