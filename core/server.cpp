@@ -14,6 +14,15 @@ std::string Request::query(const std::string& name) const {
   return raw.get_param_value(name.c_str(), 0);
 }
 
+std::string headerValue(const httplib::Request& rq, const std::string& name) {
+  auto it = rq.headers.find(name);
+  return it == rq.headers.end() ? std::string() : it->second;
+}
+
+bool declaresBody(const httplib::Request& rq) {
+  return rq.has_header("Content-Length") || rq.has_header("Transfer-Encoding");
+}
+
 void Router::add(const std::string& path, Handler h, RouteOptions opts) {
   routes_[path] = Route{std::move(h), opts};
 }
@@ -47,7 +56,7 @@ httplib::ContentReader limitedReader(const httplib::ContentReader& inner, size_t
   };
   return httplib::ContentReader(
       [&inner, counted](httplib::ContentReceiver receiver) { return inner(counted(std::move(receiver))); },
-      [&inner, counted](httplib::FormDataHeader header, httplib::ContentReceiver receiver) {
+      [&inner, counted](httplib::MultipartContentHeader header, httplib::ContentReceiver receiver) {
         return inner(std::move(header), counted(std::move(receiver)));
       });
 }
@@ -67,6 +76,11 @@ void Router::dispatch(Request& r) const {
     return;
   }
   const size_t limit = route.opts.maxBody;
+  // A request that declares no body has none (curl's "-X POST" without data):
+  // the library would wait for the connection to close instead.
+  const httplib::ContentReader noBody([](httplib::ContentReceiver) { return true; },
+                                      [](httplib::MultipartContentHeader, httplib::ContentReceiver) { return true; });
+  if (r.reader && !declaresBody(r.raw)) r.reader = &noBody;
   if (r.reader) {
     // A streamed body goes to its handler as it arrives, so nothing past the
     // limit may be read on its behalf; a buffered one is read (and dropped)
@@ -230,7 +244,7 @@ std::unique_ptr<httplib::Server> makeServer(const Router& router, ServerLimits l
   svr->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     // Exactly one Host header naming the loopback interface: a page whose
     // domain is rebound to 127.0.0.1 would send its own host name.
-    if (req.get_header_value_count("Host") != 1 || !isLoopbackHost(req.get_header_value("Host"))) {
+    if (req.get_header_value_count("Host") != 1 || !isLoopbackHost(headerValue(req, "Host"))) {
       plainReply(res, 403, "forbidden: requests must name 127.0.0.1 or localhost");
       return httplib::Server::HandlerResponse::Handled;
     }

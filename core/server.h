@@ -21,6 +21,12 @@ namespace core {
 inline constexpr size_t kDefaultBodyLimit = 1u << 20;  // JSON requests
 inline constexpr size_t kNoBodyLimit = SIZE_MAX;
 
+// The first value of a header, whole (see Request::header), or empty.
+std::string headerValue(const httplib::Request& rq, const std::string& name);
+// True when a request declares a body: a Content-Length or a Transfer-Encoding.
+// Without either a request has no body, and nothing is read.
+bool declaresBody(const httplib::Request& rq);
+
 // One request as a handler sees it.
 struct Request {
   Request(const httplib::Request& rq, httplib::Response& rs, const httplib::ContentReader* rd = nullptr)
@@ -33,7 +39,9 @@ struct Request {
   const httplib::ContentReader* reader = nullptr;
 
   const std::string& method() const { return raw.method; }
-  std::string header(const std::string& name) const { return raw.get_header_value(name); }
+  // The first value of a header as the library stored it, whole: bytes after
+  // an encoded NUL ("%00", which the library decodes) are kept.
+  std::string header(const std::string& name) const { return headerValue(raw, name); }
   // The first value of a query key, or empty.
   std::string query(const std::string& name) const;
   // The whole request body (already read for routes that are not streamed).

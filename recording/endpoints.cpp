@@ -174,7 +174,7 @@ std::expected<std::vector<FormPart>, std::string> readMultipart(core::Request& r
   size_t budget = kFormMemoryBytes;
   std::string failure;
   bool ok = (*r.reader)(
-      [&](const httplib::FormData& header) {
+      [&](const httplib::MultipartFormData& header) {
         parts.push_back(FormPart{header.name, header.filename, {}});
         return true;
       },

@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libcurl4-openssl-dev nlohmann-json3-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  ffmpeg xdg-utils
+  ffmpeg xdg-utils python3 dpkg-dev xz-utils
   chromium fonts-noto-color-emoji nodejs
   libx11-dev libxext-dev libspng-dev xvfb x11-utils scrot imagemagick
   g++-mingw-w64-x86-64-posix wine wine64 fonts-wine libgnutls30
@@ -29,6 +29,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get update
   $sudo apt-get install -y --no-install-recommends "${missing[@]}"
 fi
+
+# The HTTP library: Debian's source package, pinned, in a cache folder.
+"$(dirname "$0")/fetch-httplib.sh"
 
 # The page tests drive the system's chromium through playwright-core, pinned by
 # the lock file; npm never downloads a browser here.

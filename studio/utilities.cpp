@@ -244,7 +244,7 @@ void pasteImageHandler(core::Tool& tool, core::Request& r) {
   std::ofstream out;
   bool found = false, writing = false, writeFailed = false;
   bool ok = (*r.reader)(
-      [&](const httplib::FormData& header) {
+      [&](const httplib::MultipartFormData& header) {
         writing = false;
         if (found || header.name != "image" || header.filename.empty()) return true;
         found = writing = true;

@@ -186,7 +186,7 @@ TEST(RecordingFlow, FiltersDropUnwantedReplies) {
   FakeHub hub;
   hub.on("/api/v1/transcribe", [](const httplib::Request& req, httplib::Response& res) {
     long chunk = -1;
-    for (const auto& [name, file] : req.form.files)
+    for (const auto& [name, file] : req.files)
       if (name == "file") chunk = std::stol(file.filename.substr(5));
     const char* replies[] = {"", R"({"text":"  (music)  ","language_code":"eng"})",
                              R"({"text":"Guten Tag","language_code":"deu"})",

@@ -11,6 +11,7 @@
 #include "tests/studio/team.h"
 #include "tests/support/fake_hub.h"
 #include "tests/support/program.h"
+#include "tests/support/streaming_post.h"
 
 using namespace testsupport;
 using namespace studiotest;
@@ -76,7 +77,7 @@ void streamReply(FakeHub& hub, const std::string& path, int status, std::vector<
 httplib::Result postStreaming(Program& p, const std::string& path, const std::string& body, std::string& received,
                               std::function<void(const std::string&)> onReceive = nullptr) {
   httplib::Client c("127.0.0.1", p.port());
-  return c.Post(path, p.tokenHeader(), body, "application/json", [&](const char* data, size_t n) {
+  return testsupport::postReceiving(c, path, p.tokenHeader(), body, "application/json", [&](const char* data, size_t n) {
     received.append(data, n);
     if (onReceive) onReceive(received);
     return true;
@@ -279,8 +280,8 @@ TEST(StudioChat, AClientThatLeavesCutsTheHubOff) {
   });
   Program p = withToken(hub);
   httplib::Client c("127.0.0.1", p.port());
-  c.Post("/api/ide/agent/chat", p.tokenHeader(), R"({"stream":true})", "application/json",
-         [](const char*, size_t) { return false; });  // leaves after the first piece
+  testsupport::postReceiving(c, "/api/ide/agent/chat", p.tokenHeader(), R"({"stream":true})", "application/json",
+                             [](const char*, size_t) { return false; });  // leaves after the first piece
   clientLeft.release();
   for (int i = 0; i < 200 && !hubCutOff; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(hubCutOff) << "the hub was still being read after the client had gone";
