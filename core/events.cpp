@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 
+#include "core/text.h"
+
 namespace core {
 
 using namespace std::chrono_literals;
@@ -31,15 +33,19 @@ void broadcast(Tool& tool, const std::string& name, const std::string& data) {
 }
 
 void sseHandler(Tool& tool, Request& r) {
-  r.res.status = 200;
-  r.res.set_header("Cache-Control", "no-cache");
-  r.res.set_header("Connection", "keep-alive");
-
   auto queue = std::make_shared<EventQueue>();
   {
     std::lock_guard lock(tool.sseMu);
+    if (tool.sseClients.size() >= kMaxEventStreams) {
+      httpError(r, 503, strf("too many event streams open (%zu): close other pages of this program and reload",
+                             kMaxEventStreams));
+      return;
+    }
     tool.sseClients.push_back(queue);
   }
+  r.res.status = 200;
+  r.res.set_header("Cache-Control", "no-cache");
+  r.res.set_header("Connection", "keep-alive");
   // Registered before the replay is taken: an event published meanwhile waits
   // in the queue and follows the replay.
   std::string replay;

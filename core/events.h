@@ -19,8 +19,12 @@ void broadcast(Tool& tool, const std::string& name, const std::string& data);
 // How long a stream may stay silent before it gets a "ping" (30 s).
 void setEventPingInterval(std::chrono::milliseconds interval);
 
+// Event streams open at once. Each holds a connection; the cap keeps most of
+// the server's connections free for ordinary requests.
+inline constexpr size_t kMaxEventStreams = 128;
+
 // "/events": replays the live transcripts, then streams events, with a ping
-// after 30 seconds without any.
+// after 30 seconds without any. Beyond kMaxEventStreams: 503.
 void sseHandler(Tool& tool, Request& r);
 
 }  // namespace core

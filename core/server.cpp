@@ -1,10 +1,16 @@
 #include "core/server.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <list>
+#include <mutex>
 #include <thread>
 
 #include "core/console.h"
 #include "core/text.h"
+#include "platform/socket.h"
 #include "platform/system.h"
 
 namespace core {
@@ -22,6 +28,12 @@ std::string headerValue(const httplib::Request& rq, const std::string& name) {
 bool declaresBody(const httplib::Request& rq) {
   return rq.has_header("Content-Length") || rq.has_header("Transfer-Encoding");
 }
+
+namespace {
+bool currentClientConnected();
+}
+
+bool Request::clientConnected() const { return currentClientConnected(); }
 
 void Router::add(const std::string& path, Handler h, RouteOptions opts) {
   routes_[path] = Route{std::move(h), opts};
@@ -156,9 +168,11 @@ bool constantTimeEquals(const std::string& a, const std::string& b) {
 }
 
 bool requireToken(const Tool& tool, Request& r) {
-  // The header's bytes exactly as sent; the query value is URL-decoded as any
-  // query value is. Either must match the whole token.
-  std::string given = r.raw.has_header("X-Morva-Token") ? r.header("X-Morva-Token") : r.query("token");
+  // The header's value whole (nothing after an encoded NUL is dropped); when
+  // it is empty, the query value, URL-decoded as any query value is. Either
+  // must match the whole token.
+  std::string given = r.header("X-Morva-Token");
+  if (given.empty()) given = r.query("token");
   if (!tool.sessionToken.empty() && constantTimeEquals(given, tool.sessionToken)) return true;
   httpError(r, 401, "unauthorized");
   return false;
@@ -185,37 +199,246 @@ bool isLoopbackHost(const std::string& hostHeader) {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+int millis(Clock::duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 0 ? 0 : ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
+}
+
+// The open connections. One that is waiting for a request (its headers not
+// yet complete, or idle between requests) can be ended to make room for a new
+// one: clients that connect and then trickle or send nothing cannot keep the
+// server's slots from everyone else.
+class Connections {
+ public:
+  struct Entry {
+    std::uintptr_t sock;
+    bool waiting = true;
+    bool ended = false;
+    Clock::time_point since = Clock::now();
+  };
+  using Handle = std::list<Entry>::iterator;
+
+  Handle add(std::uintptr_t sock) {
+    std::lock_guard lock(mu_);
+    list_.push_back(Entry{sock});
+    return std::prev(list_.end());
+  }
+  void setWaiting(Handle h, bool waiting) {
+    std::lock_guard lock(mu_);
+    h->waiting = waiting;
+    h->since = Clock::now();
+  }
+  // After this the socket may be closed: nothing here touches it again.
+  void remove(Handle h) {
+    std::lock_guard lock(mu_);
+    list_.erase(h);
+  }
+  // Shuts down the connection that has waited longest; false when none waits.
+  bool endLongestWaiting() {
+    std::lock_guard lock(mu_);
+    Entry* oldest = nullptr;
+    for (auto& e : list_)
+      if (e.waiting && !e.ended && (!oldest || e.since < oldest->since)) oldest = &e;
+    if (!oldest) return false;
+    oldest->ended = true;
+    platform::shutdownSocket(oldest->sock);
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::list<Entry> list_;
+};
+
 // Every connection runs on its own thread, so that long-lived event streams
-// and relays can never starve short requests such as "/health". Beyond the
-// limit a new connection is closed at once.
+// and relays can never starve short requests such as "/health". At the limit a
+// new connection takes the place of one that is waiting for a request; when
+// none waits, it is closed at once.
 class ThreadPerConnection : public httplib::TaskQueue {
  public:
-  explicit ThreadPerConnection(size_t max) : max_(static_cast<int>(max)) {}
+  ThreadPerConnection(size_t max, Connections& connections)
+      : max_(static_cast<int>(max)), connections_(connections) {}
 
   bool enqueue(std::function<void()> fn) override {
-    if (active_.fetch_add(1) >= max_) {
-      active_.fetch_sub(1);
-      return false;
+    {
+      std::lock_guard lock(count_->mu);
+      // Connections that were told to end may still be finishing: a few more
+      // than the limit run for a moment, never many.
+      if (count_->active >= max_ && (count_->active >= max_ + kEndingAllowance || !connections_.endLongestWaiting()))
+        return false;
+      ++count_->active;
     }
     try {
-      std::thread([this, fn = std::move(fn)] {
+      // The count is shared with the thread: it outlives this queue, which is
+      // destroyed as soon as shutdown() has seen the last thread finish.
+      std::thread([count = count_, fn = std::move(fn)] {
         fn();
-        active_.fetch_sub(1);
-        active_.notify_all();
+        std::lock_guard lock(count->mu);
+        if (--count->active == 0) count->idle.notify_all();
       }).detach();
     } catch (const std::system_error&) {
-      active_.fetch_sub(1);
+      std::lock_guard lock(count_->mu);
+      --count_->active;
       return false;
     }
     return true;
   }
   void shutdown() override {
-    for (int n = active_.load(); n != 0; n = active_.load()) active_.wait(n);
+    std::unique_lock lock(count_->mu);
+    count_->idle.wait(lock, [this] { return count_->active == 0; });
   }
 
  private:
+  static constexpr int kEndingAllowance = 64;
+  struct Count {
+    std::mutex mu;
+    std::condition_variable idle;
+    int active = 0;
+  };
   const int max_;
-  std::atomic<int> active_{0};
+  Connections& connections_;
+  std::shared_ptr<Count> count_ = std::make_shared<Count>();
+};
+
+// One request's turn on a connection. Reads wait at most the read time-out
+// each, and until the headers are complete at most until the header
+// deadline: a client that trickles its headers a byte at a time cannot hold
+// the connection (and its thread) for longer than that.
+class ConnectionStream : public httplib::Stream {
+ public:
+  ConnectionStream(socket_t sock, const ServerLimits& limits)
+      : sock_(static_cast<std::uintptr_t>(sock)),
+        readTimeoutMs_(limits.readTimeoutSec * 1000),
+        writeTimeoutMs_(limits.writeTimeoutSec * 1000),
+        headerDeadline_(Clock::now() + std::chrono::seconds(limits.headerTimeoutSec)) {}
+
+  // The request's headers are in: from now on only the read time-out counts.
+  void headersComplete() { headersPending_ = false; }
+  bool headersPending() const { return headersPending_; }
+
+  bool is_readable() const override { return buffered() > 0 || waitReadable(); }
+  bool is_writable() const override {
+    return platform::waitSocket(sock_, true, writeTimeoutMs_) > 0 && platform::socketPeerOpen(sock_);
+  }
+  ssize_t read(char* ptr, size_t size) override {
+    if (buffered() == 0) {
+      // Small reads (the header lines are read a byte at a time) are served
+      // from a buffer; large ones go straight to the caller.
+      if (!waitReadable()) return -1;
+      if (size >= sizeof buf_) return platform::socketRead(sock_, ptr, size);
+      long n = platform::socketRead(sock_, buf_, sizeof buf_);
+      if (n <= 0) return n;
+      off_ = 0;
+      len_ = static_cast<size_t>(n);
+    }
+    size_t n = std::min(size, buffered());
+    std::memcpy(ptr, buf_ + off_, n);
+    off_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    return platform::socketWrite(sock_, ptr, size);
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    platform::socketAddress(sock_, true, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    platform::socketAddress(sock_, false, ip, port);
+  }
+  socket_t socket() const override { return static_cast<socket_t>(sock_); }
+
+ private:
+  size_t buffered() const { return len_ - off_; }
+  bool waitReadable() const {
+    int timeout = readTimeoutMs_;
+    if (headersPending_) {
+      int left = millis(headerDeadline_ - Clock::now());
+      if (left == 0) return false;
+      timeout = std::min(timeout, left);
+    }
+    return platform::waitSocket(sock_, false, timeout) > 0;
+  }
+
+  std::uintptr_t sock_;
+  int readTimeoutMs_;
+  int writeTimeoutMs_;
+  Clock::time_point headerDeadline_;
+  bool headersPending_ = true;
+  char buf_[4096];
+  size_t off_ = 0, len_ = 0;
+};
+
+// The connection this thread serves (each connection has a thread of its own).
+struct CurrentConnection {
+  ConnectionStream* stream;
+  Connections* connections;
+  Connections::Handle handle;
+};
+thread_local CurrentConnection* currentConnection = nullptr;
+
+bool currentClientConnected() {
+  return !currentConnection ||
+         platform::socketPeerOpen(static_cast<std::uintptr_t>(currentConnection->stream->socket()));
+}
+
+// Called once a request's headers are in: the connection is busy, no longer
+// waiting, until its reply is written.
+void requestArrived() {
+  if (!currentConnection) return;
+  currentConnection->stream->headersComplete();
+  currentConnection->connections->setWaiting(currentConnection->handle, false);
+}
+
+// The library's server with connections read through ConnectionStream.
+class LocalServer : public httplib::Server {
+ public:
+  explicit LocalServer(const ServerLimits& limits) : limits_(limits) {
+    new_task_queue = [this] { return new ThreadPerConnection(limits_.maxConnections, connections_); };
+  }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    const auto handle = static_cast<std::uintptr_t>(sock);
+    std::string remoteIp, localIp;
+    int remotePort = 0, localPort = 0;
+    platform::socketAddress(handle, true, remoteIp, remotePort);
+    platform::socketAddress(handle, false, localIp, localPort);
+    const Connections::Handle entry = connections_.add(handle);
+    bool ok = false;
+    for (size_t left = keep_alive_max_count_; left > 0 && nextRequestArrives(sock); --left) {
+      ConnectionStream stream(sock, limits_);
+      CurrentConnection current{&stream, &connections_, entry};
+      currentConnection = &current;
+      bool closed = false;
+      ok = process_request(stream, remoteIp, remotePort, localIp, localPort, left == 1, closed, nullptr);
+      currentConnection = nullptr;
+      connections_.setWaiting(entry, true);
+      // A request whose headers never came whole (overdue, or malformed) ends
+      // the connection: what follows on it cannot be trusted to be a request.
+      if (!ok || closed || stream.headersPending()) break;
+    }
+    connections_.remove(entry);
+    platform::closeSocket(handle);
+    return ok;
+  }
+
+  // Waits up to the keep-alive time-out for the next request's first bytes,
+  // looking now and then whether the server is stopping.
+  bool nextRequestArrives(socket_t sock) const {
+    const auto until = Clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
+    for (;;) {
+      if (svr_sock_ == INVALID_SOCKET) return false;
+      int ready = platform::waitSocket(static_cast<std::uintptr_t>(sock), false, 10);
+      if (ready != 0) return ready > 0;
+      if (Clock::now() >= until) return false;
+    }
+  }
+
+  ServerLimits limits_;
+  Connections connections_;
 };
 
 bool bodyMethod(const std::string& m) { return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE"; }
@@ -229,11 +452,10 @@ void plainReply(httplib::Response& res, int status, const std::string& text) {
 }  // namespace
 
 std::unique_ptr<httplib::Server> makeServer(const Router& router, ServerLimits limits) {
-  auto svr = std::make_unique<httplib::Server>();
-  svr->new_task_queue = [max = limits.maxConnections] { return new ThreadPerConnection(max); };
+  auto svr = std::make_unique<LocalServer>(limits);
   svr->set_read_timeout(limits.readTimeoutSec, 0);
-  svr->set_write_timeout(60, 0);
-  svr->set_keep_alive_timeout(5);
+  svr->set_write_timeout(limits.writeTimeoutSec, 0);
+  svr->set_keep_alive_timeout(limits.keepAliveSec);
   svr->set_keep_alive_max_count(1000);
   svr->set_tcp_nodelay(true);  // small JSON replies go out at once
   // Each route enforces its own body limit (Router::dispatch).
@@ -242,6 +464,7 @@ std::unique_ptr<httplib::Server> makeServer(const Router& router, ServerLimits l
   svr->set_socket_options([](socket_t sock) { platform::exclusiveListenSocket(static_cast<std::uintptr_t>(sock)); });
 
   svr->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    requestArrived();
     // Exactly one Host header naming the loopback interface: a page whose
     // domain is rebound to 127.0.0.1 would send its own host name.
     if (req.get_header_value_count("Host") != 1 || !isLoopbackHost(headerValue(req, "Host"))) {

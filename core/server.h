@@ -46,6 +46,9 @@ struct Request {
   std::string query(const std::string& name) const;
   // The whole request body (already read for routes that are not streamed).
   const std::string& body() const { return body_; }
+  // False once the client has closed its connection: work done only for
+  // this reply (a hub call) can stop. True for requests made in-process.
+  bool clientConnected() const;
 
  private:
   friend class Router;
@@ -86,7 +89,7 @@ inline Json errorJSON(const std::string& message) { return jsonMap({{"error", me
 // True when the method is one of `allowed`; otherwise answers 405 with `message`.
 bool allowMethods(Request& r, std::initializer_list<const char*> allowed, const char* message);
 inline bool requirePost(Request& r) { return allowMethods(r, {"POST"}, "POST only"); }
-// True when the request carries the session token ("X-Morva-Token", else the
+// True when the request carries the session token ("X-Morva-Token", or when that is empty the
 // query key "token"); otherwise answers 401 "unauthorized".
 bool requireToken(const Tool& tool, Request& r);
 // Byte-for-byte comparison whose time does not depend on where the texts differ.
@@ -101,6 +104,13 @@ struct ServerLimits {
   // A request that sends nothing for this long is dropped. Replies being
   // written (event streams) are not affected.
   int readTimeoutSec = 10;
+  // A request's headers must be complete this long after its first bytes,
+  // however slowly they come.
+  int headerTimeoutSec = 10;
+  // A reply that cannot be written for this long is abandoned.
+  int writeTimeoutSec = 60;
+  // An idle connection waits this long for its next request.
+  int keepAliveSec = 5;
 };
 
 // Builds the HTTP server around the router: one thread per connection up to

@@ -26,6 +26,10 @@ namespace {
 // stops reading holds the hub back instead of filling memory.
 constexpr size_t kQueuedLineBytes = 256u << 10;
 
+// Deadlines of the hub and git server calls made for one request.
+constexpr long kAgentNameTimeoutMs = 30'000;
+constexpr long kRemoteFileTimeoutMs = 60'000;
+
 // How often a stream waiting for the hub checks that its client is still there.
 constexpr std::chrono::milliseconds kClientCheckInterval{500};
 
@@ -126,10 +130,24 @@ void streamChat(core::Request& r, platform::HttpRequest req) {
   auto pipe = std::make_shared<LinePipe>();
   // The hub is read on its own task so that the local reply can start with
   // the hub's status; the pipe outlives whichever side ends first.
+  req.keepGoing = [pipe] {
+    std::lock_guard lock(pipe->mu);
+    return !pipe->clientGone;
+  };
   std::thread([pipe, req = std::move(req)]() mutable { readHubLines(pipe, std::move(req)); }).detach();
   {
     std::unique_lock lock(pipe->mu);
-    pipe->cv.wait(lock, [&] { return pipe->gotHeaders || pipe->done; });
+    // A client that leaves before the hub answers cuts the hub off too.
+    while (!pipe->cv.wait_for(lock, kClientCheckInterval, [&] { return pipe->gotHeaders || pipe->done; })) {
+      lock.unlock();
+      bool here = r.clientConnected();
+      lock.lock();
+      if (!here) {
+        pipe->clientGone = true;
+        pipe->cv.notify_all();
+        return;
+      }
+    }
     if (!pipe->gotHeaders) {
       core::writeJSON(r, messageError(pipe->error));
       return;
@@ -189,6 +207,7 @@ void agentChatHandler(core::Tool& tool, core::Request& r) {
   }
   auto req = hubPost("/api/v1/inference/chat/completions", token, r.body(), true, kInferenceTimeoutMs);
   if (stream) return streamChat(r, std::move(req));
+  req.keepGoing = [&r] { return r.clientConnected(); };
   auto res = platform::httpDo(req);
   if (!res) {
     core::writeJSON(r, messageError(res.error()));
@@ -199,7 +218,9 @@ void agentChatHandler(core::Tool& tool, core::Request& r) {
 
 void agentNameHandler(core::Tool& tool, core::Request& r) {
   if (!core::requirePost(r) || !core::requireToken(tool, r)) return;
-  auto res = platform::httpDo(hubPost("/api/v1/agent/name", tool.token(), r.body(), false, 0));
+  auto req = hubPost("/api/v1/agent/name", tool.token(), r.body(), false, kAgentNameTimeoutMs);
+  req.keepGoing = [&r] { return r.clientConnected(); };
+  auto res = platform::httpDo(req);
   if (!res) {
     core::writeJSON(r, core::errorJSON(res.error()));
     return;
@@ -214,8 +235,9 @@ void imageGenerationHandler(core::Tool& tool, core::Request& r) {
     core::writeJSON(r, messageError("No Gitea token configured"));
     return;
   }
-  auto res = platform::httpDo(
-      hubPost("/api/v1/inference/images/generations", token, r.body(), true, kInferenceTimeoutMs));
+  auto req = hubPost("/api/v1/inference/images/generations", token, r.body(), true, kInferenceTimeoutMs);
+  req.keepGoing = [&r] { return r.clientConnected(); };
+  auto res = platform::httpDo(req);
   if (!res) {
     core::writeJSON(r, messageError(res.error()));
     return;
@@ -254,9 +276,12 @@ void remoteFileHandler(core::Tool& tool, core::Request& r) {
     start = slash + 1;
   }
   const std::string token = tool.token();
-  auto res = core::getURL(
-      core::gitURL("/api/v1/repos/morva-ltd/" + pathSegmentEscape(repo) + "/contents/" + segments + "?ref=main"),
-      token.empty() ? std::string() : core::tokenAuth(token), 0);
+  platform::HttpRequest req;
+  req.url = core::gitURL("/api/v1/repos/morva-ltd/" + pathSegmentEscape(repo) + "/contents/" + segments + "?ref=main");
+  if (!token.empty()) req.headers.emplace_back("Authorization", core::tokenAuth(token));
+  req.timeoutMs = kRemoteFileTimeoutMs;
+  req.keepGoing = [&r] { return r.clientConnected(); };
+  auto res = platform::httpDo(req);
   if (!res) {
     core::writeJSON(r, core::errorJSON(res.error()));
     return;

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "core/events.h"
 #include "core/server.h"
@@ -109,6 +111,30 @@ TEST_F(EventsTest, ClientThatLeavesIsRemovedFromTheList) {
   // The stream notices the closed connection within a second or so.
   EXPECT_TRUE(waitClients(0));
   core::broadcast(tool, "draft", "{}");  // no client: returns at once
+}
+
+// Event streams have a cap of their own, well below the connection cap, so
+// that pages left open cannot take every slot: beyond it a stream is refused
+// with a reason, "/health" still answers, and a closed stream frees its place.
+TEST_F(EventsTest, StreamsBeyondTheirCapAreRefusedAndHealthStillAnswers) {
+  std::vector<std::unique_ptr<StreamReader>> readers;
+  for (size_t i = 0; i < core::kMaxEventStreams; ++i)
+    readers.push_back(std::make_unique<StreamReader>(port, "/events"));
+  ASSERT_TRUE(waitClients(core::kMaxEventStreams));
+
+  httplib::Client c("127.0.0.1", port);
+  auto refused = c.Get("/events");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, "too many event streams open (128): close other pages of this program and reload\n");
+  auto health = c.Get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+
+  readers.pop_back();
+  ASSERT_TRUE(waitClients(core::kMaxEventStreams - 1));
+  readers.push_back(std::make_unique<StreamReader>(port, "/events"));
+  EXPECT_TRUE(waitClients(core::kMaxEventStreams));
 }
 
 TEST_F(EventsTest, SlowClientLosesEventsWithoutStallingOthers) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <filesystem>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -57,6 +59,8 @@ TEST_F(ServerTest, TokenRules) {
   const Case cases[] = {
       {good, "", 200},
       {"", good, 200},                        // the query key when no header
+      {" ", good, 200},                       // ... or an empty one
+      {" ", "", 401},
       {"wrong", good, 401},                   // a header, when present, wins
       {good.substr(0, 31), "", 401},          // a prefix is not the token
       {good + "0", "", 401},
@@ -65,7 +69,7 @@ TEST_F(ServerTest, TokenRules) {
   for (const auto& c : cases) {
     auto cl = client();
     httplib::Headers h;
-    if (!c.header.empty()) h.emplace("X-Morva-Token", c.header);
+    if (!c.header.empty()) h.emplace("X-Morva-Token", c.header == " " ? "" : c.header);
     std::string path = "/post-only" + (c.query.empty() ? "" : "?token=" + c.query);
     auto res = cl.Post(path.c_str(), h, "body<>", "text/plain");
     ASSERT_TRUE(res);
@@ -232,4 +236,68 @@ TEST(ServerLimits, HalfSentRequestsBeyondTheCapLeaveHealthAnswering) {
     if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(answered);
+}
+
+namespace {
+
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Waits up to `seconds` for the condition.
+template <typename F>
+bool eventually(F condition, int seconds = 20) {
+  for (int i = 0; i < seconds * 20; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return condition();
+}
+
+}  // namespace
+
+// Clients that connect and send nothing, or trickle their headers a line at a
+// time (each line well within the read time-out), cannot keep the server's
+// slots: a new request takes the place of one of them, and each is dropped
+// once its headers are overdue.
+TEST(ServerLimits, SlowHeadersAndSilentConnectionsCannotHoldTheServer) {
+  core::Tool tool;
+  core::Router router;
+  core::registerCoreRoutes(router, tool, "page");
+  testsupport::LocalServer server(router, {.maxConnections = 16, .readTimeoutSec = 5, .headerTimeoutSec = 2});
+  const size_t idleThreads = threadCount();
+
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 40; ++i) {
+    slow.push_back(std::make_unique<RawClient>(server.port));
+    if (i % 2 == 0) slow.back()->send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  }
+  std::atomic<bool> trickling = true;
+  std::thread trickle([&] {
+    while (trickling) {
+      for (size_t i = 0; i < slow.size(); i += 2) slow[i]->send("X-Slow: 1\r\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+  });
+
+  for (int probe = 0; probe < 10; ++probe) {
+    auto c = server.client();
+    c.set_connection_timeout(5);
+    c.set_read_timeout(5);
+    auto res = c.Get("/health");
+    EXPECT_TRUE(res && res->status == 200) << "probe " << probe << ": " << (res ? "" : httplib::to_string(res.error()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+
+  // However slowly they go on, every slow client is cut off.
+  for (auto& s : slow) {
+    EXPECT_EQ(s->readAll().find("200 OK"), std::string::npos);  // nothing but the end of the connection
+  }
+  trickling = false;
+  trickle.join();
+  slow.clear();
+  EXPECT_TRUE(eventually([&] { return threadCount() <= idleThreads; }))
+      << threadCount() << " threads, " << idleThreads << " when idle";
 }

@@ -286,3 +286,60 @@ TEST(StudioChat, AClientThatLeavesCutsTheHubOff) {
   for (int i = 0; i < 200 && !hubCutOff; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(hubCutOff) << "the hub was still being read after the client had gone";
 }
+
+namespace {
+
+size_t threadsOf(int pid) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+    ++n;
+  return n;
+}
+
+}  // namespace
+
+// Hub and git server calls made for a request are abandoned when their
+// client leaves, however long the far end stays silent: the program's threads
+// go back to their idle count, and "/health" answers all the while.
+TEST(StudioChat, HubCallsEndWhenTheirClientsLeave) {
+  FakeHub hub;
+  hub.hang("/api/v1/agent/name");
+  hub.hang("/api/v1/repos/morva-ltd/docs/contents/notes.txt");
+  hub.hang(kChat);
+  Program p = withToken(hub);
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // start-up work settles
+  const size_t idle = threadsOf(p.pid());
+
+  struct Call {
+    const char* method;
+    std::string path;
+    std::string body;
+  };
+  const Call calls[] = {{"POST", "/api/ide/agent/name", R"({"prompt":"x"})"},
+                        {"GET", "/api/ide/file/remote?repo=docs&path=notes.txt", ""},
+                        {"POST", "/api/ide/agent/chat", R"({"stream":true})"}};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 20; ++i)
+    for (const Call& call : calls)
+      clients.emplace_back([&p, call] {
+        httplib::Client c("127.0.0.1", p.port());
+        c.set_read_timeout(2, 0);  // then the client gives up and closes the connection
+        if (std::string(call.method) == "POST")
+          c.Post(call.path, p.tokenHeader(), call.body, "application/json");
+        else
+          c.Get(call.path, p.tokenHeader());
+      });
+  for (int probe = 0; probe < 4; ++probe) {
+    auto health = p.get("/health", false);
+    EXPECT_TRUE(health && health->status == 200) << "probe " << probe;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  for (auto& t : clients) t.join();
+
+  size_t now = threadsOf(p.pid());
+  for (int i = 0; i < 200 && now > idle + 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    now = threadsOf(p.pid());
+  }
+  EXPECT_LE(now, idle + 2) << "threads: " << idle << " idle, " << now << " after the clients left";
+}

@@ -102,9 +102,17 @@ class WindowsProgram : public ::testing::Test {
     ASSERT_TRUE(AllocConsole()) << GetLastError();
     SetConsoleCtrlHandler(nullptr, TRUE);  // this test itself ignores Ctrl+C
     {
-      httplib::Server probe;  // a free loopback port, given back at once
-      port = probe.bind_to_any_port("127.0.0.1");
-      probe.stop();
+      // A free loopback port, given back at once (a server object that never
+      // listened would keep its bound socket open).
+      SOCKET probe = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      int len = sizeof addr;
+      if (bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+          getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+      closesocket(probe);
     }
     ASSERT_GT(port, 0);
     const std::wstring h = widen(home.path);
