@@ -25,9 +25,11 @@ namespace capture {
 SessionName currentSession(core::Tool& tool) {
   SessionName s;
   std::lock_guard lock(tool.stateMu);
+  // The counter keeps the last session's count after it stopped, until the
+  // next session starts.
+  s.chunks = tool.curChunks;
   if (tool.state == "recording" && !tool.curID.empty()) {
     s.name = tool.curID;
-    s.chunks = tool.curChunks;
     s.running = true;
   }
   return s;
@@ -261,18 +263,36 @@ void handleLatest(core::Tool& tool, core::Request& r) {
   core::httpError(r, 404, "no matching screenshots");
 }
 
+// True for a picture file in one of the store's picture folders: a session's
+// screenshot folder (chunks/SESSION/screenshots) or the pasted images
+// (paste). Nothing else in the store (session records, audio, settings) is
+// served, with or without a token.
+bool isPictureFolderFile(const std::string& store, const std::string& path) {
+  std::error_code ec;
+  const fs::path rel = fs::weakly_canonical(path, ec).lexically_relative(fs::weakly_canonical(store, ec));
+  if (ec) return false;
+  std::vector<std::string> parts;
+  for (const auto& part : rel) parts.push_back(part.string());
+  const bool inScreenshots = parts.size() == 4 && parts[0] == "chunks" && parts[2] == "screenshots";
+  const bool inPaste = parts.size() == 2 && parts[0] == "paste";
+  if (!inScreenshots && !inPaste) return false;
+  const std::string ext = core::toLower(rel.extension().string());
+  return ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".gif" || ext == ".webp";
+}
+
 void handleFile(core::Tool& tool, core::Request& r) {
   const std::string path = r.query("path");
   // Only files inside the store, compared by whole components after symbolic
   // links are resolved: a sibling folder whose name merely extends the
   // store's name, or a link out of it, is refused.
-  if (path.empty() || path.find('\0') != std::string::npos || !core::resolvesInside(tool.store, path, true))
+  if (path.empty() || path.find('\0') != std::string::npos || !core::resolvesInside(tool.store, path, true) ||
+      !isPictureFolderFile(tool.store, path))
     return core::httpError(r, 403, "forbidden");
-  auto bytes = platform::readFile(path);
-  if (!bytes) return core::httpError(r, 404, "not found");
-  r.res.status = 200;
   r.res.set_header("Cache-Control", "max-age=3600");
-  r.res.set_content(std::move(*bytes), "image/png");
+  if (!core::sendFile(r, path, "image/png")) {
+    r.res.headers.erase("Cache-Control");
+    return core::httpError(r, 404, "not found");
+  }
 }
 
 void handleBrowsePath(core::Tool& tool, core::Request& r) {

@@ -300,7 +300,7 @@ void handleDescribe(core::Tool& tool, core::Request& r) {
 }  // namespace
 
 TitleTags titleTags(const std::string& title) {
-  const std::string t = core::toLower(title);
+  const std::string t = core::lowerText(title);
   auto has = [&](const char* s) { return t.find(s) != std::string::npos; };
   if (has("godot")) return {"godot-game", "zelto-game"};
   if (has("unity")) return {"unity-editor", "duskmere"};

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -140,6 +142,26 @@ void Router::dispatch(Request& r) const {
     r.body_ = r.raw.body;
   }
   route.handler(r);
+}
+
+bool sendFile(Request& r, const std::string& path, const std::string& contentType) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return false;
+  auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
+  const auto size = std::filesystem::file_size(path, ec);
+  if (!*file || ec) return false;
+  r.res.status = 200;
+  r.res.set_content_provider(
+      static_cast<size_t>(size), contentType, [file](size_t offset, size_t length, httplib::DataSink& sink) {
+        char buf[64 * 1024];
+        file->seekg(static_cast<std::streamoff>(offset));
+        file->read(buf, static_cast<std::streamsize>(std::min(length, sizeof buf)));
+        const auto got = file->gcount();
+        // A file that shrank meanwhile ends the reply short: the client sees
+        // a broken download, not made-up bytes.
+        return got > 0 && sink.write(buf, static_cast<size_t>(got));
+      });
+  return true;
 }
 
 void httpError(Request& r, int status, const std::string& message) {

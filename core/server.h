@@ -80,6 +80,12 @@ class Router {
   Route fallback_;
 };
 
+// Answers 200 with the bytes of a regular file, read from disk piece by piece
+// as the reply goes out (never the whole file in memory). Returns false, with
+// nothing answered, when the path is not a regular file (a FIFO is never
+// opened) or cannot be opened.
+bool sendFile(Request& r, const std::string& path, const std::string& contentType);
+
 // Plain-text error: status, "text/plain; charset=utf-8", message and a line break.
 void httpError(Request& r, int status, const std::string& message);
 // JSON answer: "application/json", the value and one line break; 200 unless set.

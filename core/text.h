@@ -19,7 +19,13 @@ std::string strf(const char* fmt, ...) __attribute__((format(gnu_printf, 1, 2)))
 std::string trim(std::string_view s);  // surrounding white space
 // Text for an HTML page: "&", "<", ">", '"' and "'" as character references.
 std::string htmlEscape(std::string_view s);
+// ASCII letters only: for protocol text (host names, language codes).
 std::string toLower(std::string_view s);
+// Lower case of UTF-8 text for matching what people typed against names and
+// titles: Latin (Turkish "İ" and "I" become "i"), Greek, Cyrillic, Armenian
+// and full-width letters by Unicode's simple lower-case mapping; the same
+// table on every system. Bytes that are not valid UTF-8 are kept as they are.
+std::string lowerText(std::string_view s);
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
 std::vector<std::string> splitFields(std::string_view s);  // at runs of white space

@@ -26,7 +26,11 @@ std::expected<void, std::string> writeFile(const std::string& path, const std::s
 // progress elsewhere is never disturbed). Returns how many went.
 int removeStaleTempFiles(const std::string& folder);
 
-// Reads a whole file.
+// Reads a whole regular file. Anything else (a folder, a FIFO, a device) is
+// refused without waiting on it: "read PATH: is a directory" or "read PATH:
+// not a regular file".
 std::expected<std::string, std::string> readFile(const std::string& path);
+// The same for at most `maxBytes`; `more` says whether the file goes on.
+std::expected<std::string, std::string> readFilePrefix(const std::string& path, size_t maxBytes, bool& more);
 
 }  // namespace platform

@@ -289,9 +289,18 @@ void fileHandler(core::Tool& tool, core::Request& r) {
   }
   auto file = repoPath(*repo, rel);
   if (!file) return refuse(r, file.error());
-  auto content = platform::readFile(*file);
+  bool more = false;
+  auto content = platform::readFilePrefix(*file, kStudioFileLimit, more);
   if (!content) {
     core::writeJSON(r, core::errorJSON(content.error()));
+    return;
+  }
+  if (more) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(*file, ec);
+    core::writeJSON(r, core::errorJSON(core::strf("%s is %.1f MiB: files over %zu MiB are not opened in the studio",
+                                                  rel.c_str(), static_cast<double>(size) / (1 << 20),
+                                                  kStudioFileLimit >> 20)));
     return;
   }
   core::writeJSON(r, core::jsonMap({{"content", *content},
@@ -326,7 +335,8 @@ void gitDiffHandler(core::Tool& tool, core::Request& r) {
     if (!path) return refuse(r, path.error());
     diff = gitOutput(*repo, {"diff", "--", file});
     original = gitOutput(*repo, {"show", "HEAD:" + file});
-    if (auto text = platform::readFile(*path)) modified = *text;
+    bool more = false;
+    if (auto text = platform::readFilePrefix(*path, kStudioFileLimit, more); text && !more) modified = *text;
     language = languageOf(file);
   }
   core::writeJSON(r, core::jsonMap({{"diff", diff},

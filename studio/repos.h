@@ -15,6 +15,9 @@
 namespace studio {
 
 inline constexpr const char* kDefaultRepo = "duskmere";
+// Largest file the studio's file route and diff view read (into memory, for a
+// JSON reply); a larger one is refused with its size.
+inline constexpr size_t kStudioFileLimit = 16u << 20;
 
 // The team folder: "morva-ltd" in the user's home folder.
 std::string teamFolder();

@@ -55,17 +55,8 @@ Json configFileJson(const std::string& path) {
 
 // At most `max` bytes of a file, and whether it held more.
 std::expected<std::string, std::string> readPrefix(const std::string& path, size_t max, bool& more) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return std::unexpected("read " + path + ": is a directory");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("open " + path + ": " + core::errorText(std::error_code(errno, std::generic_category())));
-  std::string out(max + 1, '\0');
-  in.read(out.data(), static_cast<std::streamsize>(out.size()));
-  if (in.bad()) return std::unexpected("read " + path + ": input/output error");
-  out.resize(static_cast<size_t>(in.gcount()));
-  more = out.size() > max;
-  if (more) out.resize(max);
-  return out;
+  // Regular files only: a FIFO in a repository must not hold the request.
+  return platform::readFilePrefix(path, max, more);
 }
 
 std::string runBash(const std::string& dir, const std::string& command) {

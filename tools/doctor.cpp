@@ -220,7 +220,11 @@ Json cleanHosts() {
   std::error_code ec;
   std::string target = fs::canonical(path, ec).string();
   if (ec) target = path;
-  if (!platform::writeFileAtomic(target, kept, 0644)) {
+  // The rewritten file keeps its access mode (a hosts file readable by its
+  // group only stays so).
+  unsigned mode = 0644;
+  if (auto st = fs::status(target, ec); !ec) mode = static_cast<unsigned>(st.permissions() & fs::perms::mask);
+  if (!platform::writeFileAtomic(target, kept, mode)) {
     if (auto elevated = platform::removeStaleHostsElevated(path); !elevated)
       return fixReply(false, "elevation failed: " + elevated.error());
   }

@@ -138,8 +138,8 @@ std::string queryOr(const core::Request& r, const char* key, const char* fallbac
 void tracesHandler(core::Request& r) {
   const std::string since = queryOr(r, "since", "1h");
   const __int128 cutoff = cutoffNanos(parseDuration(since));
-  const std::string project = core::toLower(r.query("project"));
-  const std::string q = core::toLower(r.query("q"));
+  const std::string project = core::lowerText(r.query("project"));
+  const std::string q = core::lowerText(r.query("q"));
   const std::string sessionID = r.query("sessionId");
   int64_t limit = wholeNumber(r.query("limit")).value_or(0);
   if (limit < 1) limit = 200;
@@ -152,8 +152,8 @@ void tracesHandler(core::Request& r) {
     auto e = decodeTraceEntry(*v);
     if (!e || beforeCutoff(e->Timestamp, cutoff)) return;
     if (!sessionID.empty() && e->SessionID != sessionID) return;
-    if (!project.empty() && core::toLower(e->Project).find(project) == std::string::npos) return;
-    if (!q.empty() && core::toLower(e->Display).find(q) == std::string::npos) return;
+    if (!project.empty() && core::lowerText(e->Project).find(project) == std::string::npos) return;
+    if (!q.empty() && core::lowerText(e->Display).find(q) == std::string::npos) return;
     rows.push_back(traceRow(*e));
     ++found;
     if (rows.size() > static_cast<uint64_t>(limit)) rows.pop_front();

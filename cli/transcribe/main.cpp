@@ -1,4 +1,5 @@
 // Morva Team Tool: start-up, window or ready line, shutdown.
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -33,6 +34,24 @@
 #include "web/pages.h"
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Pasted images are written as "paste-N.png.part" and renamed when complete;
+// one a kill interrupted (older than a minute, so that no paste in progress is
+// touched) is removed.
+void removeStalePastes(const std::string& store) {
+  std::error_code ec;
+  const auto cutoff = fs::file_time_type::clock::now() - std::chrono::minutes(1);
+  for (const auto& e : fs::directory_iterator(fs::path(store) / "paste", ec)) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with("paste-") || !name.ends_with(".png.part")) continue;
+    if (!e.is_regular_file(ec) || e.last_write_time(ec) > cutoff || ec) continue;
+    fs::remove(e.path(), ec);
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // Before any thread starts: only the signal task receives Ctrl+C and SIGTERM.
@@ -82,6 +101,7 @@ int main(int argc, char** argv) {
   // Temporary files of a rewrite that a kill interrupted.
   for (const std::string& folder : {store, fs::path(core::userConfigPath()).parent_path().string()})
     platform::removeStaleTempFiles(folder);
+  removeStalePastes(store);
 
   std::string user = core::detectUser();
   std::string token = core::readToken();

@@ -1,6 +1,8 @@
 #include "platform/files.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -83,13 +85,24 @@ std::expected<void, std::string> writeFile(const std::string& path, const std::s
   return {};
 }
 
-std::expected<std::string, std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::expected<std::string, std::string> readFilePrefix(const std::string& path, size_t maxBytes, bool& more) {
+  more = false;
+  // Without O_NONBLOCK opening a FIFO would wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(err("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    bool dir = S_ISDIR(st.st_mode);
+    ::close(fd);
+    return std::unexpected("read " + path + (dir ? ": is a directory" : ": not a regular file"));
+  }
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
+    // One byte past the limit tells whether the file goes on.
+    size_t want = sizeof buf;
+    if (maxBytes != SIZE_MAX) want = std::min(want, maxBytes - out.size() + 1);
+    ssize_t r = ::read(fd, buf, want);
     if (r < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -98,9 +111,19 @@ std::expected<std::string, std::string> readFile(const std::string& path) {
     }
     if (r == 0) break;
     out.append(buf, static_cast<size_t>(r));
+    if (out.size() > maxBytes) {
+      out.resize(maxBytes);
+      more = true;
+      break;
+    }
   }
   ::close(fd);
   return out;
+}
+
+std::expected<std::string, std::string> readFile(const std::string& path) {
+  bool more = false;
+  return readFilePrefix(path, SIZE_MAX, more);
 }
 
 }  // namespace platform

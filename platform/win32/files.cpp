@@ -2,7 +2,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 
 #include "platform/system.h"
@@ -98,24 +100,45 @@ std::expected<void, std::string> writeFile(const std::string& path, const std::s
   return {};
 }
 
-std::expected<std::string, std::string> readFile(const std::string& path) {
+std::expected<std::string, std::string> readFilePrefix(const std::string& path, size_t maxBytes, bool& more) {
+  more = false;
+  if (GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES &&
+      (GetFileAttributesW(widen(path).c_str()) & FILE_ATTRIBUTE_DIRECTORY))
+    return std::unexpected("read " + path + ": is a directory");
   HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                          nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(err("open", path, GetLastError()));
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    return std::unexpected("read " + path + ": not a regular file");
+  }
   std::string out;
   char buf[65536];
   for (;;) {
+    // One byte past the limit tells whether the file goes on.
+    size_t want = sizeof buf;
+    if (maxBytes != SIZE_MAX) want = std::min(want, maxBytes - out.size() + 1);
     DWORD got = 0;
-    if (!ReadFile(h, buf, sizeof buf, &got, nullptr)) {
+    if (!ReadFile(h, buf, static_cast<DWORD>(want), &got, nullptr)) {
       DWORD e = GetLastError();
       CloseHandle(h);
       return std::unexpected(err("read", path, e));
     }
     if (got == 0) break;
     out.append(buf, got);
+    if (out.size() > maxBytes) {
+      out.resize(maxBytes);
+      more = true;
+      break;
+    }
   }
   CloseHandle(h);
   return out;
+}
+
+std::expected<std::string, std::string> readFile(const std::string& path) {
+  bool more = false;
+  return readFilePrefix(path, SIZE_MAX, more);
 }
 
 int removeStaleTempFiles(const std::string& folder) {

@@ -1,6 +1,7 @@
 // Black-box tests of screen capture: the built program against a private X
 // server with real windows that the tests create, drawn in solid colours.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <regex>
@@ -102,6 +103,31 @@ TEST(ShareIntegration, WindowManagerFramesBelongToTheWindow) {
   Picture pic = decodePNG(r->body);
   ASSERT_EQ(pic.width, 210);
   EXPECT_EQ(pic.at(5, 20), kBlue);  // the window itself starts inside the frame
+}
+
+// Window titles match in any case in every script: Turkish, German and Greek
+// titles are found by a lower-case part of them, for the screenshot and the
+// share routes alike.
+TEST(ShareIntegration, TitlesMatchInAnyCaseInEveryScript) {
+  START_WORLD(w);
+  w.x.create({.title = "Çalışma Notları — Üç", .x = 10, .y = 10, .w = 200, .h = 150, .rgb = kBlue});
+  w.x.create({.title = "STRAẞE ÜBERSICHT", .x = 300, .y = 10, .w = 200, .h = 150, .rgb = kBlue});
+  w.x.create({.title = "ΚΑΤΑΣΤΑΣΗ", .x = 10, .y = 300, .w = 200, .h = 150, .rgb = kBlue});
+  const std::string queries[] = {
+      "lar%C4%B1%20%E2%80%94%20%C3%BC%C3%A7",  // ları — üç
+      "%C3%A7al%C4%B1%C5%9Fma",                // çalışma
+      "stra%C3%9Fe%20%C3%BCbersicht",          // straße übersicht (ẞ folds to ß)
+      "%CE%BA%CE%B1%CF%84%CE%B1",              // κατα
+  };
+  for (const std::string& q : queries) {
+    SCOPED_TRACE(q);
+    auto shot = w.p->post("/screenshots/single?window=" + q, "");
+    ASSERT_TRUE(shot);
+    EXPECT_EQ(shot->status, 200) << shot->body;
+    auto frame = w.p->get("/call/share/frame?window=" + q, false);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->status, 200) << frame->body;
+  }
 }
 
 TEST(ShareIntegration, FramesFollowTheWindowFrameByFrame) {
@@ -311,13 +337,26 @@ TEST(ScreenshotIntegration, SessionFoldersUploadsAndLatest) {
   fs::create_directories(sibling);
   testsupport::writeFile(sibling + "/x.png", "x");
   fs::create_symlink(sibling + "/x.png", w.p->store() + "/link.png");
+  // Only pictures in the picture folders: session records and other files of
+  // the store are not served.
+  testsupport::writeFile(w.p->store() + "/sessions.jsonl", "{\"transcripts\":[]}\n");
+  testsupport::writeFile(w.p->store() + "/loose.png", "x");
+  const std::string shots = fs::path(path).parent_path().string();
+  testsupport::writeFile(shots + "/notes.txt", "x");
   for (const std::string& bad : {std::string(), sibling + "/x.png", w.p->store() + "/../morva-transcribe-other/x.png",
-                                 w.p->store() + "/link.png", std::string("/etc/passwd")})
-    expectReply(w.p->get("/screenshots/file?path=" + capture::queryEscape(bad), false), 403,
-                "forbidden\n");
-  expectReply(w.p->get("/screenshots/file?path=" + capture::queryEscape(w.p->store() + "/none.png"),
-                       false),
-              404, "not found\n");
+                                 w.p->store() + "/link.png", std::string("/etc/passwd"),
+                                 w.p->store() + "/sessions.jsonl", w.p->store() + "/loose.png", shots + "/notes.txt"})
+  {
+    SCOPED_TRACE(bad);
+    expectReply(w.p->get("/screenshots/file?path=" + capture::queryEscape(bad), false), 403, "forbidden\n");
+  }
+  // A missing picture, or a FIFO in its place, is not found (and never blocks a thread).
+  ASSERT_EQ(::mkfifo((shots + "/pipe.png").c_str(), 0600), 0);
+  for (const std::string& missing : {shots + "/none.png", shots + "/pipe.png"})
+  {
+    SCOPED_TRACE(missing);
+    expectReply(w.p->get("/screenshots/file?path=" + capture::queryEscape(missing), false), 404, "not found\n");
+  }
 }
 
 TEST(ScreenshotIntegration, PastedImages) {
@@ -482,5 +521,10 @@ TEST(ScreenshotIntegration, ChunkScreenshotsFromSpeechAndSetting) {
   }
   EXPECT_EQ(shots, 8u);
   EXPECT_TRUE(rec.p().waitOut("  [auto-screenshot] chunk 1: 4 windows captured\n"));
-  rec.p().post("/sessions/stop", "");
+  ASSERT_TRUE(rec.p().post("/sessions/stop", ""));
+  // After the stop a screenshot still reports the last session's chunk count.
+  ASSERT_TRUE(rec.p().post("/settings", R"({"auto_screenshots":false})"));
+  auto after = rec.p().post("/screenshots/single?window=alpha", "");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(json(after->body)["chunk_id"], 1) << after->body;
 }

@@ -53,3 +53,15 @@ TEST(Text, PlainNames) {
   for (const char* ok : {"s-2025-03-14-0930-meeting", "a.b"}) EXPECT_TRUE(core::isPlainName(ok)) << ok;
   for (const char* bad : {"", ".", "..", "../x", "a/b", "a\\b"}) EXPECT_FALSE(core::isPlainName(bad)) << bad;
 }
+
+TEST(Text, LowerTextFoldsEveryScriptTheSameWay) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\xC3\x87" "ALI\xC5\x9E" "MA \xC4\xB0ZM\xC4\xB0R \xC4\x9E\xC3\x96\xC3\x9C", "\xC3\xA7" "ali\xC5\x9F" "ma izmir \xC4\x9F\xC3\xB6\xC3\xBC"},  // ÇALIŞMA İZMİR ĞÖÜ
+      {"Notlar\xC4\xB1", "notlar\xC4\xB1"},                          // ı stays ı
+      {"STRA\xC3\x9F" "E \xE1\xBA\x9E \xC3\x84\xC3\x96\xC3\x9C", "stra\xC3\x9F" "e \xC3\x9F \xC3\xA4\xC3\xB6\xC3\xBC"},  // STRAßE ẞ ÄÖÜ
+      {"\xCE\x86\xCE\xA1\xCE\x97\xCE\xA3 \xCE\xA9", "\xCE\xAC\xCF\x81\xCE\xB7\xCF\x83 \xCF\x89"},  // ΆΡΗΣ Ω
+      {"\xD0\x9C\xD0\x9E\xD0\xA1\xD0\x9A\xD0\x92\xD0\x90 \xD0\x81", "\xD0\xBC\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0 \xD1\x91"},  // МОСКВА Ё
+      {"ABC\xFF" "D", "abc\xFF" "d"},                                // not UTF-8: kept
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(core::lowerText(in), want) << in;
+}

@@ -142,8 +142,11 @@ TEST(Startup, LeftOverTemporaryFilesAreRemoved) {
   writeFile(config + "/config.json.tmp-xYz789", "half");
   writeFile(store + "/dictionary.json.tmp-QWE456", "fresh");
   writeFile(store + "/notes.tmp-keep", "not ours");
+  writeFile(store + "/paste/paste-1765000000000.png.part", "half an image");
+  writeFile(store + "/paste/paste-1765000000001.png.part", "a paste in progress");
   auto old = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5);
-  for (const auto& f : {store + "/sessions.jsonl.tmp-AbC123", config + "/config.json.tmp-xYz789", store + "/notes.tmp-keep"})
+  for (const auto& f : {store + "/sessions.jsonl.tmp-AbC123", config + "/config.json.tmp-xYz789", store + "/notes.tmp-keep",
+                        store + "/paste/paste-1765000000000.png.part"})
     std::filesystem::last_write_time(f, old);
   Program p(hub.url(), {.env = {{"HOME", home.path}, {"XDG_CONFIG_HOME", home.path + "/.config"}}});
   ASSERT_EQ(p.token().size(), 32u) << p.err();
@@ -151,6 +154,8 @@ TEST(Startup, LeftOverTemporaryFilesAreRemoved) {
   EXPECT_FALSE(std::filesystem::exists(config + "/config.json.tmp-xYz789"));
   EXPECT_TRUE(std::filesystem::exists(store + "/dictionary.json.tmp-QWE456")) << "younger than a minute";
   EXPECT_TRUE(std::filesystem::exists(store + "/notes.tmp-keep"));
+  EXPECT_FALSE(std::filesystem::exists(store + "/paste/paste-1765000000000.png.part"));
+  EXPECT_TRUE(std::filesystem::exists(store + "/paste/paste-1765000000001.png.part")) << "younger than a minute";
 }
 
 // An id stays unique across runs even when the earlier session's chunk

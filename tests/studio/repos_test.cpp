@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sys/stat.h>
 
 #include "tests/studio/team.h"
 #include "tests/support/fake_hub.h"
@@ -263,4 +264,28 @@ TEST(StudioConfinement, EveryPathTakingEndpointRefusesEscapes) {
   // A link that stays inside the repository is followed.
   fs::create_symlink("Assets/a.cs", r + "/a-link.cs");
   EXPECT_EQ(json(body(p.get("/api/ide/file?path=a-link.cs")))["content"], "content of Assets/a.cs\n");
+}
+
+// A FIFO in a repository is refused at once by every route that reads files
+// (none waits for a writer), and a file over the studio's size limit is
+// refused with its size instead of being read into memory.
+TEST(StudioFile, FifosAndHugeFilesAreRefusedAtOnce) {
+  FakeHub hub;
+  Program p(hub.url());
+  Team t(p.home());
+  const std::string r = t.repo();
+  ASSERT_EQ(::mkfifo((r + "/pipe.txt").c_str(), 0600), 0);
+  expectReply(p.get("/api/ide/file?path=pipe.txt"), 200,
+              R"({"error":"read )" + r + R"(/pipe.txt: not a regular file"})");
+  auto read = p.post("/api/ide/exec", R"({"tool":"read","command":"pipe.txt","repo":"duskmere"})");
+  ASSERT_TRUE(read);
+  EXPECT_NE(read->body.find("not a regular file"), std::string::npos) << read->body;
+  auto diff = p.get("/api/ide/git/diff?file=pipe.txt");
+  ASSERT_TRUE(diff);
+  EXPECT_EQ(diff->status, 200);
+  EXPECT_NE(diff->body.find(R"("modified":"")"), std::string::npos) << diff->body;
+
+  fs::resize_file(r + "/docs/notes.md", 17u << 20);
+  expectReply(p.get("/api/ide/file?path=docs/notes.md"), 200,
+              R"({"error":"docs/notes.md is 17.0 MiB: files over 16 MiB are not opened in the studio"})");
 }

@@ -334,12 +334,12 @@ TEST_F(DoctorTest, SystemConfigurationSources) {
 
 TEST_F(DoctorTest, Fixes) {
   writeFile(hosts, "127.0.0.1 localhost\r\n  100.64.0.7 a\r\n# 100.64.0.8 b\r\n100.1.2.3\tc\r\n::1 x\r\n");
-  fs::permissions(hosts, fs::perms(0600));
+  fs::permissions(hosts, fs::perms(0640));
   auto p = start();
 
   EXPECT_EQ(fix(*p, R"({"fix":"clean-hosts"})"), "{\"detail\":\"removed 2 stale entries\",\"ok\":true}\n");
   EXPECT_EQ(readFile(hosts), "127.0.0.1 localhost\r\n# 100.64.0.8 b\r\n::1 x\r\n");
-  EXPECT_EQ(fs::status(hosts).permissions(), fs::perms(0644));
+  EXPECT_EQ(fs::status(hosts).permissions(), fs::perms(0640)) << "the rewritten file keeps its mode";
   EXPECT_EQ(fix(*p, R"({"fix":"clean-hosts"})"), "{\"detail\":\"no stale entries found\",\"ok\":true}\n");
   fs::remove(hosts);
   EXPECT_EQ(fix(*p, R"({"fix":"clean-hosts"})"),
