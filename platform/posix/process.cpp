@@ -175,6 +175,8 @@ std::expected<std::unique_ptr<Process>, std::string> startProcess(
       ::execve(path.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
+    // Also from this side, so that the group exists before any killGroup().
+    if (opts.ownGroup) ::setpgid(pid, pid);
   } else {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -266,6 +268,9 @@ std::expected<CommandResult, std::string> runCommandIn(const std::vector<std::st
   po.workDir = opts.workDir;
   po.extraEnv = opts.extraEnv;
   po.ownGroup = true;
+  // Out of this program's process group the command no longer hears the
+  // console's interrupt; it must not outlive the program instead.
+  po.dieWithParent = true;
   auto proc = startProcess(args, po);
   if (!proc) return std::unexpected(proc.error());
   (*proc)->closeStdin();
