@@ -1,5 +1,7 @@
 #include "core/settings.h"
 
+#include <charconv>
+
 #include "platform/system.h"
 
 namespace core {
@@ -21,5 +23,15 @@ std::string releaseBaseURL() { return setting("MORVA_RELEASE_URL", MORVA_RELEASE
 std::string awsAccountID() { return setting("MORVA_AWS_ACCOUNT_ID", MORVA_AWS_ACCOUNT_ID_DEFAULT); }
 std::string openclaudePackage() { return setting("MORVA_OPENCLAUDE_PACKAGE", MORVA_OPENCLAUDE_PACKAGE_DEFAULT); }
 std::string hostsFilePath() { return setting("MORVA_HOSTS_FILE", platform::hostsFile()); }
+
+long commandTimeLimitSeconds() {
+  const std::string v = platform::getEnv("MORVA_COMMAND_TIME_LIMIT");
+  long seconds = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
+  // Anything but a whole positive number of seconds leaves the built-in limit.
+  if (ec != std::errc() || end != v.data() + v.size() || seconds <= 0 || seconds > 86400)
+    return MORVA_COMMAND_TIME_LIMIT_DEFAULT;
+  return seconds;
+}
 
 }  // namespace core

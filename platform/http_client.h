@@ -33,6 +33,10 @@ struct HttpRequest {
   // Called once the status line and headers have arrived (before any onData),
   // also when no body follows yet.
   std::function<void(int status, const HttpHeaders& headers)> onHeaders;
+  // Redirects are followed by the client, up to 10 deep. Without this, a
+  // redirect reply is handed back as it is (its Location header included),
+  // for callers that check every hop before following it themselves.
+  bool followRedirects = true;
   // Polled about once a second while the exchange runs, idle or not;
   // returning false aborts it (the error then says "cancelled").
   std::function<bool()> keepGoing;

@@ -21,6 +21,10 @@ struct ProcessOptions {
   std::string workDir;
   // Without mergeStderr: standard error goes nowhere instead of to ours.
   bool discardStderr = false;
+  // The child leads a group of its own (a process group; a job on Windows)
+  // that everything it starts joins: killGroup() ends them all, and wait()
+  // ends whatever the child left running in it once the child itself ended.
+  bool ownGroup = false;
 };
 
 // A running child. Destroying the handle does not kill the child; it only
@@ -44,6 +48,9 @@ class Process {
   // more than once, and from another thread while wait() runs: it never
   // reaches a process that merely reuses the child's id.
   void kill();
+  // With ownGroup: stops the child and everything in its group hard; without
+  // it the same as kill(). Safe from another thread while wait() runs.
+  void killGroup();
   // Waits for the child to end; returns its exit code (128+signal when killed
   // by a signal). Safe to call from several threads.
   int wait();
@@ -75,7 +82,12 @@ std::expected<RunResult, std::string> runCommand(const std::vector<std::string>&
 struct CommandOptions {
   std::string workDir;           // empty: this program's own
   bool mergeStderr = true;       // otherwise standard error is discarded
-  size_t maxOutput = SIZE_MAX;   // output kept; the rest is read and dropped
+  // Output kept. Once the command writes more, it is stopped together with
+  // everything it started.
+  size_t maxOutput = SIZE_MAX;
+  // Time the command may run, in milliseconds; 0: no limit. When it is up the
+  // command is stopped together with everything it started.
+  long timeLimitMs = 0;
   std::vector<std::string> extraEnv;
 };
 
@@ -83,11 +95,13 @@ struct CommandResult {
   int exitCode = -1;
   std::string output;      // at most maxOutput bytes
   bool outputCut = false;  // the command wrote more than maxOutput bytes
+  bool timedOut = false;   // the command was stopped at its time limit
 };
 
 // Runs a command to its end in a working folder with an empty standard input,
-// keeping at most opts.maxOutput bytes of its output. Fails only when the
-// command cannot be started.
+// keeping at most opts.maxOutput bytes of its output. The command runs in a
+// group of its own: whatever it leaves running when it ends, or when it is
+// stopped, is ended with it. Fails only when the command cannot be started.
 std::expected<CommandResult, std::string> runCommandIn(const std::vector<std::string>& args,
                                                        const CommandOptions& opts);
 

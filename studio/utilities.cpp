@@ -7,6 +7,7 @@
 #include <fstream>
 #include <vector>
 
+#include "core/commands.h"
 #include "core/identity.h"
 #include "core/paths.h"
 #include "core/settings.h"
@@ -59,8 +60,11 @@ std::expected<std::string, std::string> readPrefix(const std::string& path, size
   return platform::readFilePrefix(path, max, more);
 }
 
+// Runs the command in the shell. A command whose output passes the output
+// limit, or that runs past the time limit, is stopped together with
+// everything it started.
 std::string runBash(const std::string& dir, const std::string& command) {
-  platform::CommandOptions opts;
+  platform::CommandOptions opts = core::callerCommandOptions();
   opts.workDir = dir;
   opts.mergeStderr = true;
   opts.maxOutput = kToolOutputLimit;
@@ -69,6 +73,7 @@ std::string runBash(const std::string& dir, const std::string& command) {
   // Output beyond the limit is already gone; the error text would follow it.
   if (res->outputCut) return res->output + kTruncatedMark;
   std::string out = std::move(res->output);
+  if (res->timedOut) return out + "\n" + core::stoppedNote();
   if (res->exitCode != 0) out += core::strf("\nError: exit status %d", res->exitCode);
   return limitOutput(std::move(out));
 }

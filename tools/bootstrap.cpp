@@ -13,8 +13,10 @@
 #include "platform/files.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
+#include "platform/sha256.h"
 #include "platform/system.h"
 #include "tools/agents.h"
+#include "update/updater.h"
 
 namespace fs = std::filesystem;
 
@@ -38,6 +40,13 @@ void makeDirs(const std::string& p) {
 void removeFile(const std::string& p) {
   std::error_code ec;
   fs::remove(p, ec);
+}
+
+// Removes a folder with everything in it; a missing folder is no failure.
+bool removeTree(const std::string& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+  return !ec;
 }
 
 // Runs a program with its output on this program's console and waits for it;
@@ -217,24 +226,46 @@ void ensureMorvaIDE() {
   const std::string program = ideDir + (windows ? "/Code.exe" : "/morva-ide");
   if (exists(program)) return;
 
+  // The IDE comes under the updater's rules: https only (every redirect hop
+  // too), and a published SHA-256 digest that the archive must match.
   const std::string url = core::releaseBaseURL() + ideArchivePath(platform::osName(), platform::archName());
+  if (auto ok = update::checkReleaseScheme(url); !ok) {
+    core::sayErr("[morva-ide] Download failed: " + ok.error());
+    return;
+  }
   platform::HttpRequest head;
   head.method = "HEAD";
   head.url = url;
   head.timeoutMs = 10000;
-  auto probe = platform::httpDo(head);
+  auto probe = update::fetchRelease(head);
   if (!probe || probe->status != 200) return;  // nothing published, or offline
 
   core::sayOut("[morva-ide] Not installed \xE2\x80\x94 downloading from S3...");
-  makeDirs(ideDir);
-  const std::string archive = ideDir + "/morva-ide.tar.gz";
+  // Download and extraction happen in a folder beside the IDE folder, which
+  // takes its place only once the IDE is complete: a failure leaves the IDE
+  // folder as it was (so the next start tries again) and removes the rest.
+  const std::string staging = ideDir + ".download";
+  const std::string extracted = staging + "/ide";
+  const std::string archive = staging + "/morva-ide.tar.gz";
+  (void)removeTree(staging);
+  makeDirs(extracted);
+  auto fail = [&](const std::string& line) {
+    core::sayErr(line);
+    (void)removeTree(staging);
+  };
+  auto want = update::fetchReleaseDigest(url);
+  if (!want) return fail("[morva-ide] Download failed: " + want.error());
   std::FILE* out = std::fopen(archive.c_str(), "wb");
-  if (!out) return;
+  if (!out) {
+    (void)removeTree(staging);
+    return;
+  }
 
   // The body goes straight to the file; a line now and then shows progress.
   int status = 0;
   long long total = -1, got = 0;
   bool writeFailed = false;
+  platform::Sha256 hasher;
   auto lastLine = std::chrono::steady_clock::now();
   platform::HttpRequest get;
   get.url = url;
@@ -250,6 +281,7 @@ void ensureMorvaIDE() {
       writeFailed = true;
       return false;
     }
+    hasher.update(data, n);
     got += static_cast<long long>(n);
     auto now = std::chrono::steady_clock::now();
     if (now - lastLine >= std::chrono::seconds(5)) {
@@ -259,28 +291,29 @@ void ensureMorvaIDE() {
     }
     return true;
   };
-  auto res = platform::httpDo(get);
+  auto res = update::fetchRelease(get);
   bool closed = std::fclose(out) == 0;
-  if (writeFailed || !closed) {
-    core::sayErr("[morva-ide] Download failed: cannot write " + archive);
-    removeFile(archive);
-    return;
-  }
+  if (writeFailed || !closed) return fail("[morva-ide] Download failed: cannot write " + archive);
   if (status != 200 || !res || res->status != 200) {
     // The transport error, or "<nil>" when only the status was wrong.
     const bool statusWrong = (status != 0 && status != 200) || res;
-    const std::string why = statusWrong ? "<nil>" : res.error();
-    core::sayErr("[morva-ide] Download failed: " + why);
-    removeFile(archive);
-    return;
+    return fail("[morva-ide] Download failed: " + (statusWrong ? std::string("<nil>") : res.error()));
   }
+  if (const std::string digest = hasher.hexDigest(); digest != *want)
+    return fail("[morva-ide] Download failed: digest mismatch: the archive's SHA-256 is " + digest + ", " + url +
+                ".sha256 says " + *want);
 
-  auto extracted = runOnConsole({"tar", "xzf", archive, "-C", ideDir, "--strip-components=1"});
-  removeFile(archive);
-  if (!extracted) {
-    core::sayErr("[morva-ide] Extract failed: " + extracted.error());
-    return;
-  }
+  auto unpacked = runOnConsole({"tar", "xzf", archive, "-C", extracted, "--strip-components=1"});
+  if (!unpacked) return fail("[morva-ide] Extract failed: " + unpacked.error());
+  const std::string programName = fs::path(program).filename().string();
+  if (!exists(extracted + "/" + programName))
+    return fail("[morva-ide] Extract failed: the archive holds no " + programName);
+  // An IDE folder without the program is what an older, broken install left.
+  (void)removeTree(ideDir);
+  std::error_code ec;
+  fs::rename(extracted, ideDir, ec);
+  if (ec) return fail("[morva-ide] Install failed: rename " + extracted + " " + ideDir + ": " + core::errorText(ec));
+  (void)removeTree(staging);
   core::sayOut("[morva-ide] Installed at " + ideDir);
 
   const std::string team = home + "/morva-ltd";

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/commands.h"
 #include "core/console.h"
 #include "core/hub.h"
 #include "core/identity.h"
@@ -32,29 +33,37 @@ CheckRow row(std::string tool, std::string status, std::string detail, std::stri
   return {std::move(tool), std::move(status), std::move(detail), std::move(fix)};
 }
 
+// More than this from a check's command is no answer worth reading.
+constexpr size_t kMaxCheckOutput = 1 << 20;
+
+// Runs a check's command to its end, within the time limit of the settings
+// and kMaxCheckOutput; a command stopped at either limit, with everything it
+// started, counts as failed.
+std::expected<platform::CommandResult, std::string> runCheck(const std::vector<std::string>& args,
+                                                             bool mergeStderr) {
+  platform::CommandOptions opts = core::callerCommandOptions();
+  opts.mergeStderr = mergeStderr;
+  opts.maxOutput = kMaxCheckOutput;
+  return platform::runCommandIn(args, opts);
+}
+
+bool endedWell(const platform::CommandResult& r) { return r.exitCode == 0 && !r.outputCut && !r.timedOut; }
+
 // Runs a command and gives its standard output (standard error dropped) and
 // whether it ended well. A command that cannot start gives empty output.
 std::pair<std::string, bool> runQuiet(const std::vector<std::string>& args) {
-  platform::ProcessOptions opts;
-  opts.pipeStdout = true;
-  opts.discardStderr = true;
-  auto proc = platform::startProcess(args, opts);
-  if (!proc) return {{}, false};
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    long n = (*proc)->readStdout(buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return {out, (*proc)->wait() == 0};
+  auto r = runCheck(args, false);
+  if (!r) return {{}, false};
+  return {r->output, endedWell(*r)};
 }
 
-// Standard output and error together, and whether the command ended well.
+// Standard output and error together, and whether the command ended well;
+// a command stopped at the time limit says so after its output.
 std::pair<std::string, bool> runCombined(const std::vector<std::string>& args) {
-  auto r = platform::runCommand(args);
+  auto r = runCheck(args, true);
   if (!r) return {r.error(), false};
-  return {r->output, r->exitCode == 0};
+  if (r->timedOut) return {r->output + "\n" + core::stoppedNote(), false};
+  return {r->output, endedWell(*r)};
 }
 
 bool startsWithDigits(const std::string& s, size_t& i) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <filesystem>
 
+#include "core/commands.h"
 #include "core/console.h"
 #include "core/identity.h"
 #include "core/settings.h"
@@ -19,6 +20,9 @@ namespace {
 
 constexpr std::array<const char*, 5> kPersonaFiles = {"SOUL.md", "company.md", "handoff.md", "siblings.md",
                                                       "urls.md"};
+
+// More than this from a "--version" run is no version text.
+constexpr size_t kMaxVersionOutput = 64 * 1024;
 
 // Tools reported by their version text, and by where they were found.
 constexpr std::array<const char*, 8> kToolList = {"git", "node", "npm", "aws", "claude", "go", "ffmpeg", "docker"};
@@ -38,9 +42,14 @@ std::string currentMachine(const core::Tool& tool) {
   return canonical == core::toLower(platform::hostName()) ? tool.machine : canonical;
 }
 
+// A tool that never ends, or never stops writing, is stopped (with whatever
+// it started) and counts as failed.
 std::string versionOf(const std::string& path) {
-  auto run = platform::runCommand({path, "--version"}, {}, /*mergeStderr=*/false);
-  if (!run || run->exitCode != 0) return {};
+  platform::CommandOptions opts = core::callerCommandOptions();
+  opts.mergeStderr = false;
+  opts.maxOutput = kMaxVersionOutput;
+  auto run = platform::runCommandIn({path, "--version"}, opts);
+  if (!run || run->exitCode != 0 || run->outputCut || run->timedOut) return {};
   return core::trim(run->output);
 }
 

@@ -1,5 +1,6 @@
 #include "update/updater.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -80,7 +81,7 @@ bool releaseSizeDiffers(const std::string& url) {
   req.method = "HEAD";
   req.url = url;
   req.timeoutMs = kHeadTimeoutMs;
-  auto res = platform::httpDo(req);
+  auto res = fetchRelease(req);
   if (!res || res->status != 200) return false;
   std::string cl = core::trim(res->header("Content-Length"));
   long long announced = 0;
@@ -94,24 +95,9 @@ bool releaseSizeDiffers(const std::string& url) {
   return static_cast<long long>(size) != announced;
 }
 
-// Fetches the published digest of the release file.
-std::expected<std::string, std::string> fetchDigest(const std::string& url) {
-  platform::HttpRequest req;
-  req.url = url + ".sha256";
-  req.timeoutMs = kDigestTimeoutMs;
-  req.maxBodyBytes = 4096;
-  auto res = platform::httpDo(req);
-  if (!res) return std::unexpected("cannot fetch digest: " + res.error());
-  if (res->status != 200) return std::unexpected(core::strf("no digest: HTTP %d from %s", res->status, req.url.c_str()));
-  auto digest = parseDigestFile(res->body);
-  if (!digest) return std::unexpected(digest.error() + " at " + req.url);
-  return digest;
-}
-
 // Downloads the release file to ".download", checks its digest and renames it
 // to ".new". No partial or unchecked file is left behind on failure.
 std::expected<void, std::string> download(const std::string& url, const std::string& exe) {
-  if (auto ok = checkReleaseScheme(url); !ok) return ok;
   const std::string part = downloadPath(exe);
   std::FILE* f = nullptr;
   bool writeFailed = false;
@@ -140,7 +126,7 @@ std::expected<void, std::string> download(const std::string& url, const std::str
     std::error_code ec;
     fs::remove(part, ec);
   };
-  auto res = platform::httpDo(req);
+  auto res = fetchRelease(req);
   bool closeFailed = f && std::fclose(f) != 0;
   if (!res) {
     removePart();
@@ -158,7 +144,7 @@ std::expected<void, std::string> download(const std::string& url, const std::str
     if (auto w = platform::writeFile(part, "", 0666); !w) return std::unexpected(w.error());
   }
   std::string got = hasher.hexDigest();
-  auto want = fetchDigest(url);
+  auto want = fetchReleaseDigest(url);
   if (!want) {
     removePart();
     return std::unexpected(want.error());
@@ -214,14 +200,90 @@ std::string urlHostName(const std::string& url) {
   return authority.substr(0, authority.find(':'));
 }
 
-std::expected<void, std::string> checkReleaseScheme(const std::string& url) {
+namespace {
+
+bool isLoopbackHost(const std::string& url) {
+  std::string host = core::toLower(urlHostName(url));
+  return host == "localhost" || host == "::1" || isLoopbackIPv4(host);
+}
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+constexpr int kMaxRedirects = 10;
+
+}  // namespace
+
+std::expected<void, std::string> checkReleaseScheme(const std::string& url) { return checkReleaseHop(url, url); }
+
+std::expected<void, std::string> checkReleaseHop(const std::string& url, const std::string& first) {
   std::string lower = core::toLower(url);
   if (core::startsWith(lower, "https://")) return {};
-  if (core::startsWith(lower, "http://")) {
-    std::string host = core::toLower(urlHostName(url));
-    if (host == "localhost" || host == "::1" || isLoopbackIPv4(host)) return {};
-  }
+  const std::string firstLower = core::toLower(first);
+  const bool firstIsWeb = core::startsWith(firstLower, "https://") || core::startsWith(firstLower, "http://");
+  if (core::startsWith(lower, "http://") && isLoopbackHost(url) && firstIsWeb && isLoopbackHost(first)) return {};
   return std::unexpected("refusing " + url + ": release files are fetched over https only");
+}
+
+std::string resolveLocation(const std::string& base, const std::string& location) {
+  size_t schemeEnd = location.find("://");
+  if (schemeEnd != std::string::npos && location.find_first_of("/?#") > schemeEnd) return location;
+  size_t baseScheme = base.find("://");
+  if (baseScheme == std::string::npos) return location;
+  if (core::startsWith(location, "//")) return base.substr(0, baseScheme + 1) + location;
+  size_t pathStart = base.find_first_of("/?#", baseScheme + 3);
+  const std::string origin = base.substr(0, pathStart);
+  if (core::startsWith(location, "/")) return origin + location;
+  std::string path = pathStart == std::string::npos ? "/" : base.substr(pathStart);
+  path = path.substr(0, path.find_first_of("?#"));
+  return origin + path.substr(0, path.rfind('/') + 1) + location;
+}
+
+std::expected<platform::HttpResponse, std::string> fetchRelease(platform::HttpRequest req) {
+  const std::string first = req.url;
+  const long budgetMs = req.timeoutMs;
+  const auto started = std::chrono::steady_clock::now();
+  // A redirect reply is this function's business: its headers and body do
+  // not reach the caller's callbacks.
+  auto onHeaders = std::move(req.onHeaders);
+  auto onData = std::move(req.onData);
+  bool redirect = false;
+  req.followRedirects = false;
+  req.onHeaders = [&](int status, const platform::HttpHeaders& headers) {
+    redirect = isRedirect(status);
+    if (!redirect && onHeaders) onHeaders(status, headers);
+  };
+  if (onData) req.onData = [&](const char* data, size_t n) { return redirect || onData(data, n); };
+
+  for (int hop = 0;; ++hop) {
+    if (auto ok = checkReleaseHop(req.url, first); !ok) return std::unexpected(ok.error());
+    if (budgetMs > 0) {
+      auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      req.timeoutMs = std::max<long>(1, budgetMs - static_cast<long>(spent.count()));
+    }
+    redirect = false;
+    auto res = platform::httpDo(req);
+    if (!res || !isRedirect(res->status)) return res;
+    const std::string location = core::trim(res->header("Location"));
+    if (location.empty()) return res;
+    if (hop == kMaxRedirects) return std::unexpected(core::strf("%s \"%s\": stopped after %d redirects",
+                                                                req.method.c_str(), first.c_str(), kMaxRedirects));
+    req.url = resolveLocation(req.url, location);
+  }
+}
+
+std::expected<std::string, std::string> fetchReleaseDigest(const std::string& url) {
+  platform::HttpRequest req;
+  req.url = url + ".sha256";
+  req.timeoutMs = kDigestTimeoutMs;
+  req.maxBodyBytes = 4096;
+  auto res = fetchRelease(req);
+  if (!res) return std::unexpected("cannot fetch digest: " + res.error());
+  if (res->status != 200) return std::unexpected(core::strf("no digest: HTTP %d from %s", res->status, req.url.c_str()));
+  auto digest = parseDigestFile(res->body);
+  if (!digest) return std::unexpected(digest.error() + " at " + req.url);
+  return digest;
 }
 
 std::expected<std::string, std::string> parseDigestFile(const std::string& text) {

@@ -54,7 +54,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     // so that a stream that sends no body yet is known to have answered.
     long code = 0;
     curl_easy_getinfo(ex->curl, CURLINFO_RESPONSE_CODE, &code);
-    bool followed = code >= 300 && code < 400 && !ex->res->header("Location").empty();
+    bool followed = ex->req->followRedirects && code >= 300 && code < 400 && !ex->res->header("Location").empty();
     if (code >= 200 && !followed) ex->deliverHeaders(ex->curl);
   } else {
     auto colon = line.find(':');
@@ -143,7 +143,7 @@ std::expected<HttpResponse, std::string> httpDo(const HttpRequest& req) {
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onWrite);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, req.followRedirects ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   if (req.timeoutMs > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, req.timeoutMs);
   if (req.keepGoing) {

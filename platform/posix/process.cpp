@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "platform/command_collect.h"
 
 #include <algorithm>
 #include <cctype>
@@ -35,6 +36,7 @@ struct Process::Handles {
   int stdinFd = -1;
   int stdoutFd = -1;
   int stderrFd = -1;
+  bool ownGroup = false;  // the child leads a process group of its own
   std::mutex reapMu;  // guards waited and exitCode between kill() and wait()
   bool waited = false;
   int exitCode = -1;
@@ -85,6 +87,12 @@ void Process::kill() {
   if (h_->pid > 0 && !h_->waited) ::kill(h_->pid, SIGKILL);
 }
 
+void Process::killGroup() {
+  std::lock_guard lock(h_->reapMu);
+  // Until the child is reaped its id stays taken, as the group's id too.
+  if (h_->pid > 0 && !h_->waited) ::kill(h_->ownGroup ? -h_->pid : h_->pid, SIGKILL);
+}
+
 int Process::wait() {
   Handles& h = *h_;
   // Wait for the end without reaping first: until the child is reaped its pid
@@ -96,6 +104,9 @@ int Process::wait() {
   }
   std::lock_guard lock(h.reapMu);
   if (h.waited) return h.exitCode;
+  // The child has ended but is not reaped yet, so the group's id is still
+  // ours: end whatever the child left running in it.
+  if (h.ownGroup && h.pid > 0) ::kill(-h.pid, SIGKILL);
   int status = 0;
   while (::waitpid(h.pid, &status, 0) < 0) {
     if (errno != EINTR) {
@@ -145,6 +156,7 @@ std::expected<std::unique_ptr<Process>, std::string> startProcess(
     if (pid == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) ::_exit(127);
+      if (opts.ownGroup) ::setpgid(0, 0);
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -163,6 +175,8 @@ std::expected<std::unique_ptr<Process>, std::string> startProcess(
       ::execve(path.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
+    // Also from this side, so that the group exists before any killGroup().
+    if (opts.ownGroup) ::setpgid(pid, pid);
   } else {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -180,7 +194,12 @@ std::expected<std::unique_ptr<Process>, std::string> startProcess(
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGMASK;
+    if (opts.ownGroup) {
+      posix_spawnattr_setpgroup(&attr, 0);
+      flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr, flags);
     int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
@@ -195,6 +214,7 @@ std::expected<std::unique_ptr<Process>, std::string> startProcess(
   closeFd(errPipe[1]);
   auto h = std::make_unique<Process::Handles>();
   h->pid = pid;
+  h->ownGroup = opts.ownGroup;
   h->stdinFd = inPipe[1];
   h->stdoutFd = outPipe[0];
   h->stderrFd = errPipe[0];
@@ -247,22 +267,14 @@ std::expected<CommandResult, std::string> runCommandIn(const std::vector<std::st
   po.discardStderr = !opts.mergeStderr;
   po.workDir = opts.workDir;
   po.extraEnv = opts.extraEnv;
+  po.ownGroup = true;
+  // Out of this program's process group the command no longer hears the
+  // console's interrupt; it must not outlive the program instead.
+  po.dieWithParent = true;
   auto proc = startProcess(args, po);
   if (!proc) return std::unexpected(proc.error());
-  Process& p = **proc;
-  p.closeStdin();
-  CommandResult result;
-  char buf[8192];
-  for (;;) {
-    long n = p.readStdout(buf, sizeof buf);
-    if (n <= 0) break;
-    size_t room = opts.maxOutput - std::min(opts.maxOutput, result.output.size());
-    size_t take = std::min(room, static_cast<size_t>(n));
-    result.output.append(buf, take);
-    if (take < static_cast<size_t>(n)) result.outputCut = true;
-  }
-  result.exitCode = p.wait();
-  return result;
+  (*proc)->closeStdin();
+  return detail::collectCommand(**proc, opts);
 }
 
 void startDetached(const std::vector<std::string>& args) {

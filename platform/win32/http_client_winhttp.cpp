@@ -500,9 +500,15 @@ std::expected<HttpResponse, std::string> Exchange::run() {
   // may stay open as long as the caller wants it (keepGoing decides).
   const int limit = req_.timeoutMs > 0 ? static_cast<int>(std::min<long>(req_.timeoutMs + 1000, 0x7FFFFFFF)) : 0;
   WinHttpSetTimeouts(request_, limit, limit ? limit : 300000, limit, limit);
-  // Redirects are followed up to 10 deep, never from https down to http.
+  // Redirects are followed up to 10 deep (unless the caller follows them),
+  // never from https down to http.
   DWORD redirects = 10;
   WinHttpSetOption(request_, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects, sizeof redirects);
+  if (!req_.followRedirects) {
+    // The redirect reply itself is the answer; the caller decides on the next hop.
+    DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    WinHttpSetOption(request_, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+  }
 
   const bool head = method == "HEAD";
   const bool hasBody = method != "GET" && !head &&

@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "platform/command_collect.h"
 
 #include <windows.h>
 
@@ -38,6 +39,20 @@ HANDLE killOnCloseJob() {
     return j;
   }();
   return job;
+}
+
+// A job of one child's own: everything the child starts joins it, and it is
+// killed when its handle closes (at the latest when this program ends).
+HANDLE newKillOnCloseJob() {
+  HANDLE j = CreateJobObjectW(nullptr, nullptr);
+  if (!j) return nullptr;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+  info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(j, JobObjectExtendedLimitInformation, &info, sizeof info)) {
+    CloseHandle(j);
+    return nullptr;
+  }
+  return j;
 }
 
 // Quotes one argument so that the child's command-line parser
@@ -104,6 +119,7 @@ bool isBatchFile(const std::string& path) {
 
 struct Process::Handles {
   HANDLE process = nullptr;
+  HANDLE job = nullptr;  // ownGroup: the child's own job
   DWORD id = 0;
   HANDLE stdinWrite = nullptr;
   HANDLE stdoutRead = nullptr;
@@ -118,6 +134,7 @@ Process::~Process() {
   closeHandle(h_->stdoutRead);
   closeHandle(h_->stderrRead);
   closeHandle(h_->process);
+  closeHandle(h_->job);
 }
 
 int Process::pid() const { return static_cast<int>(h_->id); }
@@ -163,9 +180,16 @@ void Process::kill() {
   if (h_->process) TerminateProcess(h_->process, 1);
 }
 
+void Process::killGroup() {
+  if (h_->job) TerminateJobObject(h_->job, 1);
+  kill();
+}
+
 int Process::wait() {
   if (!h_->process) return -1;
   WaitForSingleObject(h_->process, INFINITE);
+  // Whatever the child left running in its job ends with it.
+  if (h_->job) TerminateJobObject(h_->job, 1);
   DWORD code = 0;
   if (!GetExitCodeProcess(h_->process, &code)) return -1;
   return static_cast<int>(code);
@@ -265,7 +289,7 @@ std::expected<std::unique_ptr<Process>, std::string> startProcess(const std::vec
   std::wstring dir = widen(opts.workDir);
 
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | (haveAttrs ? EXTENDED_STARTUPINFO_PRESENT : 0) |
-                (opts.dieWithParent ? CREATE_SUSPENDED : 0);
+                (opts.dieWithParent || opts.ownGroup ? CREATE_SUSPENDED : 0);
   PROCESS_INFORMATION pi{};
   BOOL ok = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, flags, env.data(),
                            dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi);
@@ -282,15 +306,19 @@ std::expected<std::unique_ptr<Process>, std::string> startProcess(const std::vec
       return std::unexpected("chdir " + opts.workDir + ": no such file or directory");
     return std::unexpected("fork/exec " + path + ": " + errorText(err));
   }
-  if (opts.dieWithParent) {
-    // Placed in the job before it runs a single instruction.
+  // Placed in its job before it runs a single instruction. A job of its own
+  // is killed on close as well, so it also serves dieWithParent.
+  HANDLE ownJob = opts.ownGroup ? newKillOnCloseJob() : nullptr;
+  if (ownJob && !AssignProcessToJobObject(ownJob, pi.hProcess)) closeHandle(ownJob);
+  if (opts.dieWithParent && !ownJob) {
     if (HANDLE job = killOnCloseJob()) AssignProcessToJobObject(job, pi.hProcess);
-    ResumeThread(pi.hThread);
   }
+  if (opts.dieWithParent || opts.ownGroup) ResumeThread(pi.hThread);
   CloseHandle(pi.hThread);
 
   auto h = std::make_unique<Process::Handles>();
   h->process = pi.hProcess;
+  h->job = ownJob;
   h->id = pi.dwProcessId;
   h->stdinWrite = inWrite;
   h->stdoutRead = outRead;
@@ -339,22 +367,11 @@ std::expected<CommandResult, std::string> runCommandIn(const std::vector<std::st
   po.discardStderr = !opts.mergeStderr;
   po.workDir = opts.workDir;
   po.extraEnv = opts.extraEnv;
+  po.ownGroup = true;
   auto proc = startProcess(args, po);
   if (!proc) return std::unexpected(proc.error());
-  Process& p = **proc;
-  p.closeStdin();
-  CommandResult result;
-  char buf[8192];
-  for (;;) {
-    long n = p.readStdout(buf, sizeof buf);
-    if (n <= 0) break;
-    size_t room = opts.maxOutput - std::min(opts.maxOutput, result.output.size());
-    size_t take = std::min(room, static_cast<size_t>(n));
-    result.output.append(buf, take);
-    if (take < static_cast<size_t>(n)) result.outputCut = true;
-  }
-  result.exitCode = p.wait();
-  return result;
+  (*proc)->closeStdin();
+  return detail::collectCommand(**proc, opts);
 }
 
 void startDetached(const std::vector<std::string>& args) {

@@ -7,6 +7,9 @@
 //   cwd            prints the working folder's name in UTF-8
 //   sleep S        prints "sleeping", then sleeps S seconds
 //   exit N         ends with exit code N
+//   flood          writes "y" lines without end
+//   spawn MODE ... starts a grandchild "sleep 60" that shares standard output,
+//                  prints its process id on a line, then goes on as MODE ...
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,11 +19,21 @@
 #include <string>
 #include <thread>
 
+#include "platform/process.h"
 #include "platform/system.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   std::string mode = argv[1];
+  if (mode == "spawn" && argc > 2) {
+    auto self = platform::executablePath();
+    if (!self) return 3;
+    auto grandchild = platform::startProcess({*self, "sleep", "60"});
+    if (!grandchild) return 3;
+    std::printf("%d\n", (*grandchild)->pid());
+    std::fflush(stdout);
+    return main(argc - 1, argv + 1);
+  }
   if (mode == "args") {
     for (int i = 2; i < argc; ++i) std::printf("%s\n", argv[i]);
   } else if (mode == "cat") {
@@ -41,6 +54,9 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(std::atoi(argv[2])));
   } else if (mode == "exit" && argc > 2) {
     return std::atoi(argv[2]);
+  } else if (mode == "flood") {
+    while (std::fputs("y\n", stdout) >= 0) {
+    }
   } else {
     return 2;
   }

@@ -143,6 +143,22 @@ TEST_F(HttpClientTest, RedirectsAreFollowedAndOnlyTheFinalReplyIsAnnounced) {
   EXPECT_EQ(seen[0].get_param_value("from"), "moved");
 }
 
+// Without followRedirects the redirect reply itself is the answer, for the
+// caller to check before it follows.
+TEST_F(HttpClientTest, RedirectsCanBeLeftToTheCaller) {
+  platform::HttpRequest req;
+  req.url = url("/moved");
+  req.followRedirects = false;
+  std::vector<int> announced;
+  req.onHeaders = [&](int status, const platform::HttpHeaders&) { announced.push_back(status); };
+  auto res = platform::httpDo(req);
+  ASSERT_TRUE(res) << res.error();
+  EXPECT_EQ(res->status, 302);
+  EXPECT_EQ(res->header("Location"), "/hello?from=moved");
+  EXPECT_EQ(announced, std::vector<int>{302});
+  EXPECT_TRUE(seen.empty()) << "the redirect was followed";
+}
+
 TEST_F(HttpClientTest, StreamedRequestBodyArrivesWhole) {
   const std::string body = pattern(300000);
   struct Case {

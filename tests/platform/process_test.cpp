@@ -3,9 +3,12 @@
 // environment and working folder reach the child, and kill() ends it mid-run.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "platform/liveness.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "tests/support/temp_dir.h"
@@ -101,6 +104,65 @@ TEST(Process, KillEndsAChildMidRun) {
   EXPECT_EQ(p.readStdout(buf, sizeof buf), 0) << "its output pipe ends";
   p.kill();  // again, after the end: harmless
   EXPECT_EQ(p.wait(), code);
+}
+
+// Whether a process has ended: a zombie left to be reaped counts as ended
+// (its /proc entry has no command line where the system has /proc).
+bool ended(int pid) {
+  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+  if (std::filesystem::exists("/proc/self")) {
+    std::ifstream in(proc / "cmdline");
+    return !in || in.peek() == std::char_traits<char>::eof();
+  }
+  return !platform::processAlive(pid);
+}
+
+bool endsSoon(int pid) {
+  for (int i = 0; i < 200; ++i) {
+    if (ended(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// A command that never ends is stopped at its time limit, and one that
+// writes without end once its output passes the limit, each together with
+// the grandchild it started (which holds the output pipe open as well).
+TEST(Process, LimitsStopTheCommandAndWhatItStarted) {
+  platform::CommandOptions timed;
+  timed.timeLimitMs = 1000;
+  platform::CommandOptions bounded;
+  bounded.maxOutput = 4096;
+  const struct {
+    std::vector<std::string> args;
+    platform::CommandOptions opts;
+    bool timedOut, cut;
+  } cases[] = {
+      {{kChild, "spawn", "sleep", "60"}, timed, true, false},
+      {{kChild, "spawn", "flood"}, bounded, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[2]);
+    auto run = platform::runCommandIn(c.args, c.opts);
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->timedOut, c.timedOut);
+    EXPECT_EQ(run->outputCut, c.cut);
+    EXPECT_NE(run->exitCode, 0);
+    int grandchild = std::atoi(run->output.c_str());
+    ASSERT_GT(grandchild, 0) << run->output.substr(0, 100);
+    EXPECT_TRUE(endsSoon(grandchild)) << "the grandchild " << grandchild << " still runs";
+  }
+}
+
+// A command that ends leaves nothing running behind it.
+TEST(Process, ACommandThatEndsTakesWhatItLeftRunning) {
+  auto run = platform::runCommandIn({kChild, "spawn", "exit", "0"}, {});
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->exitCode, 0);
+  EXPECT_FALSE(run->timedOut);
+  int grandchild = std::atoi(run->output.c_str());
+  ASSERT_GT(grandchild, 0) << run->output;
+  EXPECT_TRUE(endsSoon(grandchild)) << "the grandchild " << grandchild << " still runs";
 }
 
 TEST(Process, LookPathFindsTheChildByItsBareName) {

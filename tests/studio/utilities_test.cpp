@@ -8,6 +8,7 @@
 
 #include "tests/studio/team.h"
 #include "tests/support/fake_hub.h"
+#include "tests/support/process_table.h"
 #include "tests/support/program.h"
 
 using namespace testsupport;
@@ -226,4 +227,33 @@ TEST(StudioExec, BashReadWriteAndTheOutputLimit) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 405);
   EXPECT_EQ(p.post("/api/ide/exec", "{}", false)->status, 401);
+}
+
+// Commands without an end of their own: one that writes without end is
+// stopped once its output passes the limit, one that never ends at the time
+// limit (lowered here to 2 seconds), each together with what it started in
+// the background. The request answers, and the process table holds none of
+// them afterwards.
+TEST(StudioExec, RunawayCommandsAreStoppedWithEverythingTheyStarted) {
+  FakeHub hub;
+  Program p(hub.url(), {.env = {{"MORVA_COMMAND_TIME_LIMIT", "2"}}});
+  Team t(p.home());
+  const std::string tag = randomDigits();
+  const std::string yes = "yes runaway-" + tag, sleep = "sleep 1000." + tag;
+  std::string flood;
+  while (flood.size() < 10000) flood += "runaway-" + tag + "\n";
+  flood = flood.substr(0, 10000) + "\n...(truncated)";
+  const std::string stopped = "started\n\n[stopped after 2 s]";
+  const struct {
+    std::string command, reply;
+  } cases[] = {
+      {yes, flood},
+      {sleep + " & " + yes, flood},
+      {"echo started; " + sleep, stopped},
+      {sleep + " & echo started; " + sleep, stopped},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(exec(p, "bash", c.command), c.reply) << c.command;
+    EXPECT_TRUE(noProcessLeftWith(tag)) << c.command << ": left running";
+  }
 }

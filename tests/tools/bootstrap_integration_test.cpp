@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <random>
 
 #include "core/text.h"
 #include "platform/process.h"
+#include "platform/sha256.h"
 #include "tests/support/fake_hub.h"
 #include "tests/support/program.h"
 
@@ -215,6 +218,25 @@ struct IdeTest : BootstrapTest {
     run({"tar", "czf", files / "ide.tar.gz", "-C", files / "pkg", "morva-ide-9.1"});
     return readFile(files / "ide.tar.gz");
   }
+  // An archive cut short: the program comes first and unpacks, a large file
+  // after it breaks off, and tar fails.
+  std::string brokenArchive() {
+    fs::create_directories(files / "cut/morva-ide-9.1");
+    writeFile(files / "cut/morva-ide-9.1/morva-ide", "#!/bin/sh\n");
+    std::mt19937 random(7);
+    std::string noise(256 * 1024, '\0');
+    for (auto& c : noise) c = static_cast<char>(random());
+    writeFile(files / "cut/morva-ide-9.1/zz-resources.bin", noise);
+    run({"tar", "czf", files / "cut.tar.gz", "-C", files / "cut", "morva-ide-9.1/morva-ide",
+         "morva-ide-9.1/zz-resources.bin"});
+    std::string whole = readFile(files / "cut.tar.gz");
+    return whole.substr(0, whole.size() / 2);
+  }
+  // Publishes `bytes` as the archive, with its SHA-256 digest beside it.
+  void publish(const std::string& bytes) {
+    hub.reply(kIdePath, 200, bytes, "application/gzip");
+    hub.reply(kIdePath + ".sha256", 200, platform::sha256Hex(bytes) + "  morva-ide.tar.gz\n", "text/plain");
+  }
 };
 
 TEST_F(IdeTest, ForbiddenHeadIsSilent) {
@@ -230,7 +252,7 @@ TEST_F(IdeTest, ForbiddenHeadIsSilent) {
 }
 
 TEST_F(IdeTest, InstallsFromTheReleaseBucket) {
-  hub.reply(kIdePath, 200, archive(), "application/gzip");
+  publish(archive());
   auto p = start();
   ASSERT_FALSE(p->token().empty()) << p->err();
   EXPECT_NE(p->out().find("[morva-ide] Not installed \xE2\x80\x94 downloading from S3...\n[morva-ide] Installed at " +
@@ -260,6 +282,7 @@ TEST_F(IdeTest, FailuresLeaveNoArchive) {
       {500, "backend down", "[morva-ide] Download failed: <nil>\n"},
   };
   for (const auto& c : cases) {
+    publish(c.body);
     hub.on(kIdePath, [&](const httplib::Request& req, httplib::Response& res) {
       res.status = req.method == "HEAD" ? 200 : c.getStatus;
       res.set_content(c.body, "application/gzip");
@@ -271,4 +294,75 @@ TEST_F(IdeTest, FailuresLeaveNoArchive) {
     EXPECT_FALSE(fs::exists(ideDir + "/morva-ide")) << c.errLine;
     EXPECT_EQ(p->out().find("Installed at"), std::string::npos);
   }
+}
+
+// The archive comes under the updater's rules: without its digest, with one
+// that does not match, or redirected to plain http elsewhere, nothing is
+// installed and the IDE folder is not even made.
+TEST_F(IdeTest, ArchiveWithoutAMatchingDigestOrOverPlainHttpIsRefused) {
+  const std::string url = hub.url() + kIdePath;
+  const std::string good = archive();
+  const std::string elsewhere = "http://releases.invalid/morva-ide.tar.gz";
+  const struct {
+    std::string name, errLine;
+    std::function<void()> serve;
+  } cases[] = {
+      {"no digest", "[morva-ide] Download failed: no digest: HTTP 404 from " + url + ".sha256\n",
+       [&] {
+         publish(good);
+         hub.reply(kIdePath + ".sha256", 404, "<Error>NoSuchKey</Error>", "application/xml");
+       }},
+      {"digest of another file",
+       "[morva-ide] Download failed: digest mismatch: the archive's SHA-256 is " + platform::sha256Hex(good) + ", " +
+           url + ".sha256 says " + platform::sha256Hex("other") + "\n",
+       [&] {
+         publish(good);
+         hub.reply(kIdePath + ".sha256", 200, platform::sha256Hex("other"), "text/plain");
+       }},
+      {"redirected to plain http",
+       "[morva-ide] Download failed: refusing " + elsewhere + ": release files are fetched over https only\n",
+       [&] {
+         publish(good);
+         hub.on(kIdePath, [&](const httplib::Request& req, httplib::Response& res) {
+           res.status = req.method == "HEAD" ? 200 : 302;
+           if (res.status == 302) res.set_header("Location", elsewhere);
+         });
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.serve();
+    auto p = start();
+    ASSERT_FALSE(p->token().empty()) << p->err();
+    EXPECT_TRUE(p->waitErr(c.errLine)) << p->err();
+    EXPECT_FALSE(fs::exists(ideDir));
+    EXPECT_FALSE(fs::exists(ideDir + ".download"));
+    EXPECT_EQ(p->out().find("Installed at"), std::string::npos);
+  }
+}
+
+// An extraction that fails halfway leaves the IDE folder as it was (here the
+// leftovers of an older broken install) and no half-unpacked program, so the
+// next start tries again and installs the IDE whole.
+TEST_F(IdeTest, FailedExtractionLeavesTheOldStateAndIsRetried) {
+  fs::create_directories(ideDir);
+  writeFile(ideDir + "/leftover.txt", "old\n");
+  publish(brokenArchive());
+  {
+    auto p = start();
+    ASSERT_FALSE(p->token().empty()) << p->err();
+    EXPECT_TRUE(p->waitErr("[morva-ide] Extract failed: exit status 2\n")) << p->err();
+  }
+  EXPECT_FALSE(fs::exists(ideDir + "/morva-ide"));
+  EXPECT_EQ(readFile(ideDir + "/leftover.txt"), "old\n");
+  EXPECT_FALSE(fs::exists(ideDir + ".download"));
+
+  publish(archive());
+  auto p = start();
+  ASSERT_FALSE(p->token().empty()) << p->err();
+  EXPECT_NE(p->out().find("[morva-ide] Installed at " + ideDir + "\n"), std::string::npos) << p->out() << p->err();
+  EXPECT_EQ(readFile(ideDir + "/morva-ide"), "#!/bin/sh\n");
+  EXPECT_EQ(readFile(ideDir + "/resources.txt"), "res\n");
+  EXPECT_FALSE(fs::exists(ideDir + "/leftover.txt"));
+  EXPECT_FALSE(fs::exists(ideDir + ".download"));
 }

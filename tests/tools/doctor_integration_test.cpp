@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "platform/process.h"
 #include "tests/support/fake_hub.h"
+#include "tests/support/process_table.h"
 #include "tests/support/program.h"
 
 namespace fs = std::filesystem;
@@ -387,3 +388,16 @@ TEST_F(DoctorTest, HostsFileThatCannotBeWritten) {
 }
 
 }  // namespace
+
+// A check's command that never ends is stopped at the time limit (lowered
+// here to 2 seconds) with what it started, and its row says so.
+TEST_F(DoctorTest, ACheckThatNeverEndsIsStoppedAtTheTimeLimit) {
+  const std::string tag = randomDigits();
+  for (const char* name : {"node", "tea"}) tool(name, "/bin/sleep 1000." + tag + " &\nexec /bin/sleep 1000." + tag + "\n");
+  auto p = start({{"MORVA_COMMAND_TIME_LIMIT", "2"}});
+  auto reply = doctor(*p);
+  EXPECT_EQ(findRow(reply, "node"), row("node", "WARN", "[stopped after 2 s]"));
+  EXPECT_EQ(findRow(reply, "tea"), row("tea", "WARN", "[stopped after 2 s]"));
+  EXPECT_EQ(findRow(reply, "tea login"), row("tea login", "WARN", "tea login list failed: [stopped after 2 s]"));
+  EXPECT_TRUE(noProcessLeftWith(tag));
+}

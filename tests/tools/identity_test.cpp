@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "platform/process.h"
 #include "tests/support/fake_hub.h"
+#include "tests/support/process_table.h"
 #include "tests/support/program.h"
 #include "tests/support/temp_dir.h"
 #include "tools/identity.h"
@@ -149,4 +150,21 @@ TEST(IdentityEndpoint, ReplyFromPreparedHomeAndPath) {
   EXPECT_EQ(core::toJSON(got["who"]), "{}");
   EXPECT_EQ(core::toJSON(got["tools"]["mcp_servers"]), "[]");
   EXPECT_FALSE(got["tools"].contains("unity_snapshot"));
+}
+
+// A "--version" run that never ends, or never stops writing, is stopped
+// (the time limit lowered here to 2 seconds) with what it started; the tool
+// then counts as failed and the answer comes.
+TEST(IdentityEndpoint, VersionRunsThatNeverEndAreStopped) {
+  TempDir work;
+  const fs::path bin = fs::path(work.path) / "bin";
+  const std::string tag = randomDigits();
+  writeFile(bin / "node", "#!/bin/sh\n/bin/sleep 1000." + tag + " &\nexec /bin/sleep 1000." + tag + "\n", true);
+  writeFile(bin / "claude", "#!/bin/sh\nexec /usr/bin/yes runaway-" + tag + "\n", true);
+  FakeHub hub;
+  Program p(hub.url(), {.env = {{"PATH", bin.string()}, {"MORVA_COMMAND_TIME_LIMIT", "2"}},
+                        .standinsFirstOnPath = false});
+  auto got = json(p.get("/identity", false)->body);
+  EXPECT_EQ(core::toJSON(got["tools"]["clis"]), R"({"claude":"","node":""})");
+  EXPECT_TRUE(noProcessLeftWith(tag));
 }

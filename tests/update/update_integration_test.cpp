@@ -218,6 +218,61 @@ TEST_F(UpdateTest, PlainHttpReleaseOutsideLoopbackIsRefused) {
   EXPECT_EQ(u["update_ready"], false);
 }
 
+// Every redirect hop is held to the https-only rule, for the program and its
+// digest alike: a loopback release location may pass a request on along
+// loopback, never to a plain-http host elsewhere.
+TEST_F(UpdateTest, RedirectsToPlainHttpElsewhereAreRefused) {
+  const std::string elsewhere = "http://releases.invalid/team-tool/latest/file";
+  const std::string refusal = ": release files are fetched over https only";
+  const struct {
+    std::string redirected, location, error;
+  } cases[] = {
+      {kReleasePath, elsewhere, "download: refusing " + elsewhere + refusal},
+      {kReleasePath + ".sha256", elsewhere + ".sha256",
+       "download: cannot fetch digest: refusing " + elsewhere + ".sha256" + refusal},
+  };
+  const std::string body = probeBytes();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.redirected);
+    FakeHub h;
+    ProgramCopy pc;
+    h.reply("/VERSION", 200, "4.28.0", "text/plain");
+    h.reply(kReleasePath, 200, body, "application/octet-stream");
+    h.reply(kReleasePath + ".sha256", 200, platform::sha256Hex(body), "text/plain");
+    h.on(c.redirected, [&](const httplib::Request&, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", c.location);
+    });
+    Program p(h.url(), {.executable = pc.exe});
+    auto u = checkAndWait(p);
+    EXPECT_EQ(u["last_error"], c.error);
+    EXPECT_EQ(u["update_ready"], false);
+    EXPECT_FALSE(pc.has(".new"));
+    EXPECT_FALSE(pc.has(".new.download"));
+  }
+}
+
+// Redirects that stay on loopback are followed, relative ones included.
+TEST_F(UpdateTest, RedirectsAlongLoopbackAreFollowed) {
+  hub.reply("/VERSION", 200, "4.28.0", "text/plain");
+  const std::string body = probeBytes();
+  hub.on(kReleasePath, [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "/mirror/file");
+  });
+  hub.on(kReleasePath + ".sha256", [this](const httplib::Request&, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", hub.url() + "/mirror/file.sha256");
+  });
+  hub.reply("/mirror/file", 200, body, "application/octet-stream");
+  hub.reply("/mirror/file.sha256", 200, platform::sha256Hex(body), "text/plain");
+  auto p = start();
+  auto u = checkAndWait(*p);
+  EXPECT_EQ(u["last_error"], "");
+  EXPECT_EQ(u["update_ready"], true);
+  EXPECT_TRUE(readFile(copy.exe + ".new") == body);
+}
+
 TEST_F(UpdateTest, OverlappingChecksDownloadOnce) {
   hub.reply("/VERSION", 200, "4.28.0", "text/plain");
   std::string body = probeBytes();

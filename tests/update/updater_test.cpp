@@ -47,6 +47,35 @@ TEST(ReleaseScheme, HttpsOnlyUnlessLoopback) {
   for (const auto& c : cases) EXPECT_EQ(update::checkReleaseScheme(c.url).has_value(), c.ok) << c.url;
 }
 
+// A hop after the first: https always; plain http only to loopback, and only
+// when the fetch started on loopback.
+TEST(ReleaseScheme, EveryHopUnderTheSameRule) {
+  const struct {
+    const char* url;
+    const char* first;
+    bool ok;
+  } cases[] = {
+      {"https://cdn.example/x", "https://releases.example/x", true},
+      {"https://cdn.example/x", "http://127.0.0.1:8080/x", true},
+      {"http://127.0.0.1:9/x", "http://localhost:8080/x", true},
+      {"http://localhost/x", "http://[::1]:8080/x", true},
+      {"http://cdn.example/x", "http://127.0.0.1:8080/x", false},
+      {"http://127.0.0.1:9/x", "https://releases.example/x", false},
+      {"http://cdn.example/x", "https://releases.example/x", false},
+      {"ftp://127.0.0.1/x", "http://127.0.0.1/x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(update::checkReleaseHop(c.url, c.first).has_value(), c.ok) << c.url;
+}
+
+TEST(ResolveLocation, AbsoluteHostRelativeAndPathRelative) {
+  const std::string base = "http://127.0.0.1:8080/team-tool/latest/file?x=1";
+  EXPECT_EQ(update::resolveLocation(base, "https://cdn.example/a"), "https://cdn.example/a");
+  EXPECT_EQ(update::resolveLocation(base, "//cdn.example/a"), "http://cdn.example/a");
+  EXPECT_EQ(update::resolveLocation(base, "/mirror/a"), "http://127.0.0.1:8080/mirror/a");
+  EXPECT_EQ(update::resolveLocation(base, "b?y=2"), "http://127.0.0.1:8080/team-tool/latest/b?y=2");
+  EXPECT_EQ(update::resolveLocation("http://127.0.0.1:8080", "b"), "http://127.0.0.1:8080/b");
+}
+
 TEST(UrlHostName, StripsSchemeUserPortAndBrackets) {
   EXPECT_EQ(update::urlHostName("https://hub.example"), "hub.example");
   EXPECT_EQ(update::urlHostName("https://u:p@hub.example:8443/a?b"), "hub.example");
