@@ -176,7 +176,7 @@ test("a missing team folder, then a missing repository, are explained with the f
   // The selector shows the whole name.
   const sel = await page.locator("#repo").evaluate((e) => ({ text: e.options[e.selectedIndex].textContent, fits: e.scrollWidth <= e.clientWidth + 1,
                                                               width: e.getBoundingClientRect().width }));
-  assert.equal(sel.text, "docs (not on this computer)");
+  assert.equal(sel.text, "docs (missing)");
   assert.ok(sel.width >= 300, "selector width " + sel.width);
   await screenshot(page, "studio-missing-team-420");
 
