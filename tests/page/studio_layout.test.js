@@ -125,6 +125,8 @@ test("a file clicked in the explorer opens in the page; a failing open action sh
     assert.equal(await page.locator("#viewer b").count(), 0);
     assert.match(await page.locator("#viewer .code .tx").evaluate((e) => getComputedStyle(e).fontFamily), /mono|Consolas/i);
     assert.equal(await page.locator("#conv").isVisible(), false);
+    // At a narrow window the explorer gives way to the viewer, and so does the keyboard's focus.
+    assert.equal(await page.evaluate(() => document.activeElement.id), size.width < 800 ? "viewerBody" : "");
     await expectReachable(page, COMPOSER.concat(["#viewerOpen", "#viewerClose"]), "viewer at " + size.width);
 
     // The desktop cannot open it: the page says so, with the program's reason.
