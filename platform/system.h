@@ -24,8 +24,10 @@ void blockTerminationSignals();
 // Blocks until an interrupt or termination signal arrives; returns its number.
 int waitTerminationSignal();
 
-// Opens a URL or a file with the desktop's default handler; does not wait.
-void openWithDefaultApp(const std::string& target);
+// Opens a URL or a file with the desktop's default handler and does not wait
+// for that program. Fails, with the reason, when the desktop could not start
+// a program for the target (no opener, no program for the type).
+std::expected<void, std::string> openWithDefaultApp(const std::string& target);
 
 // The embedded browser window. Returns false when no window could be created
 // (this build has no embedded browser); true after the user closed it.

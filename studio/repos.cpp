@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <optional>
 
+#include "core/hub.h"
 #include "core/identity.h"
+#include "core/settings.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "platform/files.h"
@@ -180,6 +182,14 @@ void refuse(core::Request& r, const std::string& why) {
 }
 
 // ---------------------------------------------------------------- endpoints
+
+void teamHandler(core::Tool& tool, core::Request& r) {
+  if (!core::requireToken(tool, r)) return;
+  // Where repositories are looked for and where the team's repositories are
+  // cloned from, for the page to explain a missing one.
+  const std::string remote = core::gitBaseURL().empty() ? std::string() : core::gitURL("/morva-ltd/");
+  core::writeJSON(r, core::jsonMap({{"folder", teamFolder()}, {"remote", remote}}));
+}
 
 void reposHandler(core::Tool& tool, core::Request& r) {
   if (!core::requireToken(tool, r)) return;

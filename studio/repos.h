@@ -60,6 +60,9 @@ std::vector<Change> changedFiles(const std::string& porcelain);
 // Answers a confinement failure: 400 with {"error": text}.
 void refuse(core::Request& r, const std::string& why);
 
+// {"folder": the team folder, "remote": the git server's address of the
+// team's repositories ("" when no git server is set)}.
+void teamHandler(core::Tool& tool, core::Request& r);
 void reposHandler(core::Tool& tool, core::Request& r);
 void filesHandler(core::Tool& tool, core::Request& r);
 void fileHandler(core::Tool& tool, core::Request& r);

@@ -18,6 +18,7 @@ void registerStudioRoutes(core::Router& router, core::Tool& tool, const std::str
   const core::RouteOptions large{.maxBody = kLargeBodyLimit};
   router.add("/ide", [t, studioPage](core::Request& r) { studioPageHandler(*t, r, studioPage); });
 
+  router.add("/api/ide/team", [t](core::Request& r) { teamHandler(*t, r); });
   router.add("/api/ide/repos", [t](core::Request& r) { reposHandler(*t, r); });
   router.add("/api/ide/files", [t](core::Request& r) { filesHandler(*t, r); });
   router.add("/api/ide/file", [t](core::Request& r) { fileHandler(*t, r); }, large);

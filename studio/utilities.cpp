@@ -280,7 +280,10 @@ void openHandler(core::Tool& tool, core::Request& r) {
   if (!dir) return refuse(r, dir.error());
   auto target = repoPath(*dir, r.query("path"));
   if (!target) return refuse(r, target.error());
-  platform::openWithDefaultApp(*target);
+  // A target the desktop cannot open is answered as a failure of the work,
+  // with the reason, so that the page can say why nothing opened.
+  if (auto opened = platform::openWithDefaultApp(*target); !opened)
+    return core::writeJSON(r, core::jsonMap({{"error", "open " + *target + ": " + opened.error()}}));
   core::writeJSON(r, core::jsonMap({{"ok", true}, {"path", *target}}));
 }
 

@@ -11,6 +11,11 @@
 
 #include "platform/process.h"
 
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
 namespace platform {
 
 std::expected<std::string, std::string> randomBytes(size_t n) {
@@ -81,7 +86,38 @@ int waitTerminationSignal() {
   return sig;
 }
 
-void openWithDefaultApp(const std::string& target) { startDetached({"xdg-open", target}); }
+namespace {
+
+std::string openerFailure(int status) {
+  // xdg-open's documented exit codes.
+  switch (status) {
+    case 1: return "xdg-open: bad arguments";
+    case 2: return "xdg-open: the file does not exist";
+    case 3: return "xdg-open: no program is available to open it";
+    case 4: return "xdg-open: the program failed to open it";
+    default: return "xdg-open exited with status " + std::to_string(status);
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> openWithDefaultApp(const std::string& target) {
+  ProcessOptions opts;
+  opts.discardStderr = true;
+  auto started = startProcess({"xdg-open", target}, opts);
+  if (!started) return std::unexpected(started.error());
+  // xdg-open ends as soon as it has handed the target over, or at once with a
+  // failure status when nothing on this desktop can open it. Wait a moment for
+  // that answer; an opener still running after it is taken as started (some
+  // desktops keep it until the program ends). Its end is collected either way.
+  std::shared_ptr<Process> proc = std::move(*started);
+  auto status = std::make_shared<std::promise<int>>();
+  std::future<int> ended = status->get_future();
+  std::thread([proc, status] { status->set_value(proc->wait()); }).detach();
+  if (ended.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return {};
+  if (int code = ended.get(); code != 0) return std::unexpected(openerFailure(code));
+  return {};
+}
 
 bool runEmbeddedWindow(const std::string&, int, int, const std::string&) {
   // No embedded browser on this platform yet: callers fall back to the default browser.

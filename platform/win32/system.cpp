@@ -81,11 +81,20 @@ int waitTerminationSignal() {
   return gSignal;
 }
 
-void openWithDefaultApp(const std::string& target) {
+std::expected<void, std::string> openWithDefaultApp(const std::string& target) {
   // The shell's open action, as a double click would do; no command line is
-  // parsed, so the target cannot add arguments.
+  // parsed, so the target cannot add arguments. The shell answers at once
+  // whether it could start a program for the target.
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-  ShellExecuteW(nullptr, L"open", widen(target).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_FLAG_NO_UI;
+  info.lpVerb = L"open";
+  const std::wstring file = widen(target);
+  info.lpFile = file.c_str();
+  info.nShow = SW_SHOWNORMAL;
+  if (!ShellExecuteExW(&info)) return std::unexpected(win32::errorText(GetLastError()));
+  return {};
 }
 
 bool runEmbeddedWindow(const std::string&, int, int, const std::string&) {

@@ -60,16 +60,20 @@ test("the explorer lists a real repository with its git status marks", async (t)
   assert.equal(await page.locator("#tree ul ul").isVisible(), true);
   assert.equal(sent.filter((r) => r.url.includes("/api/ide/files?")).length, listings);
 
-  // A file opens on the workstation through the program; the keyboard walks the tree.
+  // The keyboard walks the tree; a file opens in the page, and from there on the workstation.
   await page.locator("#tree .entry", { hasText: "util.go" }).focus();
   await page.keyboard.press("ArrowUp");
   assert.equal(await page.evaluate(() => document.activeElement.textContent), "main.go");
-  const opened = page.waitForResponse((r) => r.url().includes("/api/ide/open?"));
   await page.keyboard.press("Enter");
+  await page.locator("#viewer .code .tx", { hasText: "package main" }).waitFor();
+  assert.equal(await page.locator("#viewerTitle").innerText(), "src/main.go");
+  const opened = page.waitForResponse((r) => r.url().includes("/api/ide/open?"));
+  await page.click("#viewerOpen");
   const res = await opened;
   assert.equal(res.request().method(), "POST");
   assert.equal(new URL(res.url()).search, "?repo=docs&path=src%2Fmain.go");
   assert.equal((await res.json()).path, path.join(docs, "src/main.go"));
+  assert.equal(await page.locator("#viewerMsg").innerText(), "Opened with the desktop's program.");
 
   // Another repository: the agent takes it, the tree follows, storage keeps it.
   await page.selectOption("#repo", "zelto-game");

@@ -71,6 +71,14 @@ TEST(StudioRepos, ListsRepositoriesOfTheTeamFolderOnly) {
   expectReply(p.get("/api/ide/repos", false), 401, "unauthorized");
 }
 
+TEST(StudioRepos, TeamNamesWhereRepositoriesAreLookedForAndClonedFrom) {
+  FakeHub hub;
+  Program p(hub.url());
+  expectReply(p.get("/api/ide/team"), 200,
+              R"({"folder":")" + p.home() + R"(/morva-ltd","remote":")" + hub.url() + R"(/morva-ltd/"})");
+  expectReply(p.get("/api/ide/team", false), 401, "unauthorized");
+}
+
 TEST(StudioFiles, FoldersFirstToolFoldersHiddenStatusPerEntry) {
   FakeHub hub;
   Program p(hub.url());

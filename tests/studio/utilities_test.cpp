@@ -197,6 +197,32 @@ TEST(StudioOpen, HandsTheFullPathToTheDesktop) {
   EXPECT_EQ(readFile(logs / "open.log"), t.repo() + "/docs/notes.md\n");
 }
 
+// When the desktop cannot start a program for the file, the reply says why
+// instead of claiming success.
+TEST(StudioOpen, AnswersWhyTheDesktopCouldNotOpenTheFile) {
+  FakeHub hub;
+  TempDir empty;
+  struct Case {
+    std::string name;
+    ProgramOptions opts;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"opener fails", {.env = {{"FAKE_OPEN_EXIT", "3"}}}, "xdg-open: no program is available to open it"},
+      {"opener ends with another status", {.env = {{"FAKE_OPEN_EXIT", "9"}}}, "xdg-open exited with status 9"},
+      {"no opener on the PATH",
+       {.env = {{"PATH", empty.path}}, .standinsFirstOnPath = false},
+       R"(exec: \"xdg-open\": executable file not found in $PATH)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Program p(hub.url(), c.opts);
+    Team t(p.home());
+    expectReply(p.get("/api/ide/open?path=docs/notes.md"), 200,
+                R"({"error":"open )" + t.repo() + "/docs/notes.md: " + c.reason + R"("})");
+  }
+}
+
 TEST(StudioExec, BashReadWriteAndTheOutputLimit) {
   FakeHub hub;
   Program p(hub.url());
