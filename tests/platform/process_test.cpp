@@ -17,12 +17,6 @@ namespace {
 
 const std::string kChild = MORVA_TEST_CHILD;
 
-std::string readAll(platform::Process& p) {
-  std::string out;
-  char buf[4096];
-  for (long n; (n = p.readStdout(buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  return out;
-}
 
 std::string lines(std::string s) {
   std::erase(s, '\r');
@@ -76,7 +70,9 @@ TEST(Process, PipesEnvironmentFolderAndExitCode) {
   EXPECT_EQ(env->output, "gr\xC3\xBC\xC3\x9F" "e and spaces");
 
   EXPECT_EQ(platform::runCommand({kChild, "exit", "7"})->exitCode, 7);
-  auto missing = platform::runCommandIn({kChild, "cwd"}, {.workDir = dir.path + "/nowhere"});
+  platform::CommandOptions elsewhere;
+  elsewhere.workDir = dir.path + "/nowhere";
+  auto missing = platform::runCommandIn({kChild, "cwd"}, elsewhere);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("chdir " + dir.path + "/nowhere: ")) << missing.error();
   auto nothing = platform::startProcess({"morva-no-such-program"});
