@@ -299,20 +299,21 @@ void fileHandler(core::Tool& tool, core::Request& r) {
   }
   auto file = repoPath(*repo, rel);
   if (!file) return refuse(r, file.error());
+  auto tooLarge = [&](uintmax_t size) {
+    core::writeJSON(r, core::errorJSON(core::strf("%s is %.1f MiB: files over %zu MiB are not opened in the studio",
+                                                  rel.c_str(), static_cast<double>(size) / (1 << 20),
+                                                  kStudioFileLimit >> 20)));
+  };
+  // The size first, so that a huge file is refused without reading any of it.
+  std::error_code ec;
+  if (auto size = std::filesystem::file_size(*file, ec); !ec && size > kStudioFileLimit) return tooLarge(size);
   bool more = false;
   auto content = platform::readFilePrefix(*file, kStudioFileLimit, more);
   if (!content) {
     core::writeJSON(r, core::errorJSON(content.error()));
     return;
   }
-  if (more) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(*file, ec);
-    core::writeJSON(r, core::errorJSON(core::strf("%s is %.1f MiB: files over %zu MiB are not opened in the studio",
-                                                  rel.c_str(), static_cast<double>(size) / (1 << 20),
-                                                  kStudioFileLimit >> 20)));
-    return;
-  }
+  if (more) return tooLarge(std::filesystem::file_size(*file, ec));  // it grew meanwhile
   core::writeJSON(r, core::jsonMap({{"content", *content},
                                     {"language", languageOf(rel)},
                                     {"path", rel},
