@@ -330,8 +330,11 @@ class ThreadPerConnection : public httplib::TaskQueue {
 // the connection (and its thread) for longer than that.
 class ConnectionStream : public httplib::Stream {
  public:
-  ConnectionStream(socket_t sock, const ServerLimits& limits)
+  // `readable`: the caller has just seen data waiting, so the first read
+  // need not wait for it.
+  ConnectionStream(socket_t sock, const ServerLimits& limits, bool readable)
       : sock_(static_cast<std::uintptr_t>(sock)),
+        knownReadable_(readable),
         readTimeoutMs_(limits.readTimeoutSec * 1000),
         writeTimeoutMs_(limits.writeTimeoutSec * 1000),
         headerDeadline_(Clock::now() + std::chrono::seconds(limits.headerTimeoutSec)) {}
@@ -340,7 +343,7 @@ class ConnectionStream : public httplib::Stream {
   void headersComplete() { headersPending_ = false; }
   bool headersPending() const { return headersPending_; }
 
-  bool is_readable() const override { return buffered() > 0 || waitReadable(); }
+  bool is_readable() const override { return buffered() > 0 || knownReadable_ || waitReadable(); }
   bool is_writable() const override {
     return platform::waitSocket(sock_, true, writeTimeoutMs_) > 0 && platform::socketPeerOpen(sock_);
   }
@@ -348,7 +351,8 @@ class ConnectionStream : public httplib::Stream {
     if (buffered() == 0) {
       // Small reads (the header lines are read a byte at a time) are served
       // from a buffer; large ones go straight to the caller.
-      if (!waitReadable()) return -1;
+      if (!knownReadable_ && !waitReadable()) return -1;
+      knownReadable_ = false;
       if (size >= sizeof buf_) return platform::socketRead(sock_, ptr, size);
       long n = platform::socketRead(sock_, buf_, sizeof buf_);
       if (n <= 0) return n;
@@ -360,9 +364,37 @@ class ConnectionStream : public httplib::Stream {
     off_ += n;
     return static_cast<ssize_t>(n);
   }
+  // No wait before a write: the socket's send time-out (the write time-out)
+  // bounds a write to a client that does not read, and a closed peer fails
+  // the write itself. Waiting first would cost three system calls a write.
+  //
+  // The status line and headers of a reply whose body has a known, non-zero
+  // length are held back and go out in one send with the body's first piece:
+  // one packet for a small reply instead of two. (Streamed replies without a
+  // length, event streams among them, send their headers at once.)
   ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
+    std::string_view data(ptr, size);
+    if (held_.empty() && isHeadOfSizedReply(data)) {
+      held_.assign(data);
+      return static_cast<ssize_t>(size);
+    }
+    if (!held_.empty()) {
+      held_.append(data);
+      bool sent = flush();
+      return sent ? static_cast<ssize_t>(size) : -1;
+    }
     return platform::socketWrite(sock_, ptr, size);
+  }
+  // Sends what is held back; false when the connection failed.
+  bool flush() {
+    std::string out = std::move(held_);
+    held_.clear();
+    for (size_t at = 0; at < out.size();) {
+      long n = platform::socketWrite(sock_, out.data() + at, out.size() - at);
+      if (n <= 0) return false;
+      at += static_cast<size_t>(n);
+    }
+    return true;
   }
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
     platform::socketAddress(sock_, true, ip, port);
@@ -374,6 +406,11 @@ class ConnectionStream : public httplib::Stream {
 
  private:
   size_t buffered() const { return len_ - off_; }
+  static bool isHeadOfSizedReply(std::string_view data) {
+    return data.starts_with("HTTP/1.1 ") && data.ends_with("\r\n\r\n") &&
+           data.find("\r\nContent-Length: ") != std::string_view::npos &&
+           data.find("\r\nContent-Length: 0\r\n") == std::string_view::npos;
+  }
   bool waitReadable() const {
     int timeout = readTimeoutMs_;
     if (headersPending_) {
@@ -385,12 +422,14 @@ class ConnectionStream : public httplib::Stream {
   }
 
   std::uintptr_t sock_;
+  bool knownReadable_;
   int readTimeoutMs_;
   int writeTimeoutMs_;
   Clock::time_point headerDeadline_;
   bool headersPending_ = true;
   char buf_[4096];
   size_t off_ = 0, len_ = 0;
+  std::string held_;
 };
 
 // The connection this thread serves (each connection has a thread of its own).
@@ -431,11 +470,13 @@ class LocalServer : public httplib::Server {
     const Connections::Handle entry = connections_.add(handle);
     bool ok = false;
     for (size_t left = keep_alive_max_count_; left > 0 && nextRequestArrives(sock); --left) {
-      ConnectionStream stream(sock, limits_);
+      ConnectionStream stream(sock, limits_, true);
       CurrentConnection current{&stream, &connections_, entry};
       currentConnection = &current;
       bool closed = false;
       ok = process_request(stream, remoteIp, remotePort, localIp, localPort, left == 1, closed, nullptr);
+      // Headers held back for a body that never came (a HEAD request).
+      ok = stream.flush() && ok;
       currentConnection = nullptr;
       connections_.setWaiting(entry, true);
       // A request whose headers never came whole (overdue, or malformed) ends
