@@ -55,9 +55,12 @@ async function openStudio(s, stored) {
 }
 
 const stored = (page) => page.evaluate(() => JSON.parse(localStorage.getItem("morva_studio_agents")));
+// A message the browser has not laid out yet (messages are skipped while off
+// screen, and a new one is until the next frame) has no innerText: its
+// textContent stands in.
 const messages = (page) => page.locator("#msgs .msg").evaluateAll((els) =>
   els.map((e) => (e.classList.contains("user") ? "user: " : e.classList.contains("assistant") ? "assistant: "
-                  : e.classList.contains("image") ? "image: " : "status: ") + e.innerText.trim()));
+                  : e.classList.contains("image") ? "image: " : "status: ") + (e.innerText.trim() || e.textContent.trim())));
 const activeTab = (page) => page.locator('#tabs .tab[aria-selected="true"]').innerText();
 // Waits until the assistant loop is idle again.
 const idle = (page) => page.locator("#ask", { hasText: /^Ask AI$/ }).waitFor({ timeout: 20000 });
