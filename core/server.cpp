@@ -27,13 +27,17 @@ std::string headerValue(const httplib::Request& rq, const std::string& name) {
   return it == rq.headers.end() ? std::string() : it->second;
 }
 
+namespace {
+
+// True when a request declares a body: a Content-Length or a Transfer-Encoding.
+// Without either a request has no body, and nothing is read.
 bool declaresBody(const httplib::Request& rq) {
   return rq.has_header("Content-Length") || rq.has_header("Transfer-Encoding");
 }
 
-namespace {
 bool currentClientConnected();
-}
+
+}  // namespace
 
 bool Request::clientConnected() const { return currentClientConnected(); }
 
@@ -396,11 +400,15 @@ class ConnectionStream : public httplib::Stream {
     }
     return true;
   }
+  // The server listens on loopback only and nothing here reads a request's
+  // addresses: they are not looked up.
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    platform::socketAddress(sock_, true, ip, port);
+    ip.clear();
+    port = 0;
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
-    platform::socketAddress(sock_, false, ip, port);
+    ip.clear();
+    port = 0;
   }
   socket_t socket() const override { return static_cast<socket_t>(sock_); }
 
@@ -463,10 +471,6 @@ class LocalServer : public httplib::Server {
  private:
   bool process_and_close_socket(socket_t sock) override {
     const auto handle = static_cast<std::uintptr_t>(sock);
-    std::string remoteIp, localIp;
-    int remotePort = 0, localPort = 0;
-    platform::socketAddress(handle, true, remoteIp, remotePort);
-    platform::socketAddress(handle, false, localIp, localPort);
     const Connections::Handle entry = connections_.add(handle);
     bool ok = false;
     for (size_t left = keep_alive_max_count_; left > 0 && nextRequestArrives(sock); --left) {
@@ -474,7 +478,7 @@ class LocalServer : public httplib::Server {
       CurrentConnection current{&stream, &connections_, entry};
       currentConnection = &current;
       bool closed = false;
-      ok = process_request(stream, remoteIp, remotePort, localIp, localPort, left == 1, closed, nullptr);
+      ok = process_request(stream, "", 0, "", 0, left == 1, closed, nullptr);
       // Headers held back for a body that never came (a HEAD request).
       ok = stream.flush() && ok;
       currentConnection = nullptr;

@@ -23,9 +23,6 @@ inline constexpr size_t kNoBodyLimit = SIZE_MAX;
 
 // The first value of a header, whole (see Request::header), or empty.
 std::string headerValue(const httplib::Request& rq, const std::string& name);
-// True when a request declares a body: a Content-Length or a Transfer-Encoding.
-// Without either a request has no body, and nothing is read.
-bool declaresBody(const httplib::Request& rq);
 
 // One request as a handler sees it.
 struct Request {

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 namespace platform {
 
@@ -19,8 +18,6 @@ long socketRead(std::uintptr_t sock, char* buf, size_t n);
 long socketWrite(std::uintptr_t sock, const char* buf, size_t n);
 // False once the peer has closed its end or the connection failed.
 bool socketPeerOpen(std::uintptr_t sock);
-// The address and port of the peer (`remote`) or of this end.
-void socketAddress(std::uintptr_t sock, bool remote, std::string& ip, int& port);
 // Ends both directions without closing the socket: a thread waiting on it
 // wakes up and sees the connection end.
 void shutdownSocket(std::uintptr_t sock);

@@ -35,16 +35,19 @@ constexpr std::chrono::milliseconds kClientCheckInterval{500};
 
 Json messageError(const std::string& message) { return Json{{"error", Json{{"message", message}}}}; }
 
-platform::HttpRequest hubPost(const std::string& path, const std::string& token, const std::string& body,
-                              bool sourceTag, long timeoutMs) {
+// The hub request that relays the local request `r`'s body; it is abandoned
+// when r's client leaves.
+platform::HttpRequest hubPost(core::Request& r, const std::string& path, const std::string& token, bool sourceTag,
+                              long timeoutMs) {
   platform::HttpRequest req;
   req.method = "POST";
   req.url = core::hubURL(path);
   req.headers.emplace_back("Content-Type", "application/json");
   req.headers.emplace_back("Authorization", core::tokenAuth(token));
   if (sourceTag) req.headers.emplace_back("X-Morva-Source", "morva-ide");
-  req.body = body;
+  req.body = r.body();
   req.timeoutMs = timeoutMs;
+  req.keepGoing = [&r] { return r.clientConnected(); };
   return req;
 }
 
@@ -129,7 +132,9 @@ void readHubLines(const std::shared_ptr<LinePipe>& pipe, platform::HttpRequest r
 void streamChat(core::Request& r, platform::HttpRequest req) {
   auto pipe = std::make_shared<LinePipe>();
   // The hub is read on its own task so that the local reply can start with
-  // the hub's status; the pipe outlives whichever side ends first.
+  // the hub's status; the pipe outlives whichever side ends first. That task
+  // learns of the client's leaving through the pipe (the connection is this
+  // thread's to look at).
   req.keepGoing = [pipe] {
     std::lock_guard lock(pipe->mu);
     return !pipe->clientGone;
@@ -205,9 +210,8 @@ void agentChatHandler(core::Tool& tool, core::Request& r) {
     auto it = body->find("stream");
     stream = it != body->end() && it->is_boolean() && it->get<bool>();
   }
-  auto req = hubPost("/api/v1/inference/chat/completions", token, r.body(), true, kInferenceTimeoutMs);
+  auto req = hubPost(r, "/api/v1/inference/chat/completions", token, true, kInferenceTimeoutMs);
   if (stream) return streamChat(r, std::move(req));
-  req.keepGoing = [&r] { return r.clientConnected(); };
   auto res = platform::httpDo(req);
   if (!res) {
     core::writeJSON(r, messageError(res.error()));
@@ -218,8 +222,7 @@ void agentChatHandler(core::Tool& tool, core::Request& r) {
 
 void agentNameHandler(core::Tool& tool, core::Request& r) {
   if (!core::requirePost(r) || !core::requireToken(tool, r)) return;
-  auto req = hubPost("/api/v1/agent/name", tool.token(), r.body(), false, kAgentNameTimeoutMs);
-  req.keepGoing = [&r] { return r.clientConnected(); };
+  auto req = hubPost(r, "/api/v1/agent/name", tool.token(), false, kAgentNameTimeoutMs);
   auto res = platform::httpDo(req);
   if (!res) {
     core::writeJSON(r, core::errorJSON(res.error()));
@@ -235,8 +238,7 @@ void imageGenerationHandler(core::Tool& tool, core::Request& r) {
     core::writeJSON(r, messageError("No Gitea token configured"));
     return;
   }
-  auto req = hubPost("/api/v1/inference/images/generations", token, r.body(), true, kInferenceTimeoutMs);
-  req.keepGoing = [&r] { return r.clientConnected(); };
+  auto req = hubPost(r, "/api/v1/inference/images/generations", token, true, kInferenceTimeoutMs);
   auto res = platform::httpDo(req);
   if (!res) {
     core::writeJSON(r, messageError(res.error()));

@@ -1,8 +1,6 @@
 #include "platform/socket.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,27 +37,6 @@ bool socketPeerOpen(std::uintptr_t sock) {
   char c;
   ssize_t n = ::recv(static_cast<int>(sock), &c, 1, MSG_PEEK | MSG_DONTWAIT);
   return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
-}
-
-void socketAddress(std::uintptr_t sock, bool remote, std::string& ip, int& port) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  int rc = remote ? ::getpeername(static_cast<int>(sock), reinterpret_cast<sockaddr*>(&addr), &len)
-                  : ::getsockname(static_cast<int>(sock), reinterpret_cast<sockaddr*>(&addr), &len);
-  ip.clear();
-  port = 0;
-  if (rc != 0) return;
-  char text[INET6_ADDRSTRLEN] = {};
-  if (addr.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
-    ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
-    port = ntohs(a->sin_port);
-  } else if (addr.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
-    ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
-    port = ntohs(a->sin6_port);
-  }
-  ip = text;
 }
 
 void shutdownSocket(std::uintptr_t sock) {

@@ -1,7 +1,6 @@
 #include "platform/socket.h"
 
 #include <winsock2.h>
-#include <ws2tcpip.h>
 
 #include <climits>
 
@@ -40,27 +39,6 @@ bool socketPeerOpen(std::uintptr_t sock) {
   if (pending > 0) return true;
   char c;
   return ::recv(handle(sock), &c, 1, MSG_PEEK) > 0;
-}
-
-void socketAddress(std::uintptr_t sock, bool remote, std::string& ip, int& port) {
-  sockaddr_storage addr{};
-  int len = sizeof addr;
-  int rc = remote ? getpeername(handle(sock), reinterpret_cast<sockaddr*>(&addr), &len)
-                  : getsockname(handle(sock), reinterpret_cast<sockaddr*>(&addr), &len);
-  ip.clear();
-  port = 0;
-  if (rc != 0) return;
-  char text[INET6_ADDRSTRLEN] = {};
-  if (addr.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
-    inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
-    port = ntohs(a->sin_port);
-  } else if (addr.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
-    inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
-    port = ntohs(a->sin6_port);
-  }
-  ip = text;
 }
 
 void shutdownSocket(std::uintptr_t sock) {
