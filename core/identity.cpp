@@ -150,8 +150,8 @@ std::string readToken() {
 }
 
 std::string hubTokenHelp() {
-  return "no hub token: voiced chunks will not be transcribed. Put it in " + userConfigPath() +
-         " as {\"token\": \"...\"} or set MORVA_TOKEN, then restart";
+  return "no hub token: voiced chunks wait on disk until one is set. Set it in the Studio's token box, or put it in " +
+         userConfigPath() + " as {\"token\": \"...\"} or set MORVA_TOKEN, then restart";
 }
 
 bool isValidTokenFormat(const std::string& token) {

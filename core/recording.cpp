@@ -76,7 +76,7 @@ std::optional<Recording::Ended> Recording::end() {
   e.snapshot.transcripts = std::move(transcripts_);
   e.cancel = std::move(cancel_);
   e.mic = std::move(mic_);
-  filing_[id_].stopCostUSD = costUSD_;  // late transcripts now wait for the record
+  filing_[id_];  // late transcripts now wait for the record
   state_ = RecordingState::idle;
   id_.clear();
   category_.clear();
@@ -160,10 +160,6 @@ TranscriptPlace Recording::addTranscript(const Transcript& t, std::string* earli
 std::optional<double> Recording::addCost(const std::string& sessionID, double usd) {
   std::lock_guard lock(mu_);
   if (state_ == RecordingState::recording && sessionID == id_) return costUSD_ += usd;
-  if (auto it = filing_.find(sessionID); it != filing_.end()) {
-    it->second.costUSD += usd;
-    return it->second.stopCostUSD + it->second.costUSD;
-  }
   return std::nullopt;
 }
 

@@ -71,11 +71,9 @@ struct HubQueueStatus {
 };
 
 // A session that has stopped and whose record is being written: transcripts
-// and cost that arrive meanwhile are kept here for the record.
+// that arrive meanwhile are kept here for the record.
 struct FilingSession {
   std::vector<Transcript> transcripts;
-  double costUSD = 0;      // added since the stop
-  double stopCostUSD = 0;  // the session's cost at the stop
 };
 
 // Where a transcript went.
@@ -109,7 +107,7 @@ class Recording {
   };
   std::optional<Ended> end();
 
-  // Transcripts and cost that reached a filing session since end(); the
+  // Transcripts that reached a filing session since end(); the
   // session stops being filing: from now on its transcripts go to the archive.
   FilingSession finishFiling(const std::string& id);
   // The running session's capture process, if it has one.
@@ -133,9 +131,8 @@ class Recording {
   // running session, `earlierFinal` gets the latest earlier final of that
   // recogniser (another utterance), whose repeated words the caller trims.
   TranscriptPlace addTranscript(const Transcript& t, std::string* earlierFinal = nullptr);
-  // Adds a chunk's cost to its session and returns the session's cost so
-  // far; nothing when the session is neither running nor filing (the caller
-  // adds it to the archived record).
+  // Adds a chunk's cost to the running session and returns its cost so far;
+  // nothing when `sessionID` is not running.
   std::optional<double> addCost(const std::string& sessionID, double usd);
 
   RecordingSnapshot snapshot(bool withTranscripts) const;

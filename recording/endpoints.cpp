@@ -324,7 +324,12 @@ void retranscribeHandler(core::Tool& tool, core::Request& r) {
     // The file is read when its turn comes; an hour of chunks is not held
     // in memory meanwhile.
     if (!std::ifstream(path, std::ios::binary).good()) continue;
-    queueChunk(tool, QueuedChunk{.sessionID = sessionID, .category = category, .chunk = chunk, .wavPath = path});
+    QueuedChunk item;
+    item.sessionID = sessionID;
+    item.category = category;
+    item.chunk = chunk;
+    item.wavPath = path;  // kept: it is the saved audio
+    queueChunk(tool, std::move(item));
     ++queued;
   }
   core::sayOut(strf("  [retranscribe] %s: %d chunks queued", sessionID.c_str(), queued));

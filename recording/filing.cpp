@@ -10,6 +10,7 @@
 #include "core/tasks.h"
 #include "platform/files.h"
 #include "platform/liveness.h"
+#include "recording/queue.h"
 #include "recording/sessions.h"
 #include "recording/transcribe.h"
 
@@ -28,7 +29,6 @@ constexpr const char* kJournalName = "transcripts.jsonl";
 // Late arrivals per archived session, waiting for the archive queue.
 struct LateWork {
   std::vector<core::Transcript> transcripts;
-  double costUSD = 0;
 };
 std::mutex gLateMu;
 std::map<std::string, LateWork> gLate;
@@ -75,9 +75,14 @@ void flushLate(core::Tool& tool) {
         continue;
       }
       std::vector<core::Transcript> list = recordTranscripts(*record);
-      for (const auto& t : it->second.transcripts) core::mergeTranscript(list, t);
+      // A chunk costs once: a transcript that replaces one of the same chunk
+      // (a translation, a retranscription, a chunk sent again after a
+      // restart) adds nothing.
+      double added = 0;
+      for (const auto& t : it->second.transcripts)
+        if (core::mergeTranscript(list, t) && t.Engine == "elevenlabs" && t.State == "final") added += kChunkCostUSD;
       (*record)["transcripts"] = core::transcriptListJson(list);
-      (*record)["elevenlabs_cost_usd"] = core::jsonNumber(*record, "elevenlabs_cost_usd") + it->second.costUSD;
+      if (added > 0) (*record)["elevenlabs_cost_usd"] = core::jsonNumber(*record, "elevenlabs_cost_usd") + added;
       out += core::toJSON(*record);
       out += '\n';
       changed.push_back(*record);
@@ -96,13 +101,11 @@ void flushLate(core::Tool& tool) {
   for (const auto& record : changed) startHubSync(record);
 }
 
-void queueLate(core::Tool& tool, const std::string& sessionID, const core::Transcript* t, double usd) {
+void queueLate(core::Tool& tool, const core::Transcript& t) {
   bool post = false;
   {
     std::lock_guard lock(gLateMu);
-    LateWork& w = gLate[sessionID];
-    if (t) core::mergeTranscript(w.transcripts, *t);
-    w.costUSD += usd;
+    core::mergeTranscript(gLate[t.SessionID].transcripts, t);
     post = !std::exchange(gLateFlushQueued, true);
   }
   core::Tool* tp = &tool;
@@ -136,13 +139,11 @@ std::string folderOf(const core::Tool& tool, const std::string& sessionID) {
 
 double addChunkCost(core::Tool& tool, const std::string& sessionID, double usd) {
   if (auto total = tool.recording.addCost(sessionID, usd)) return *total;
-  queueLate(tool, sessionID, nullptr, usd);
+  // An archived session's cost grows with its record (see flushLate).
   return usd;
 }
 
-void fileLateTranscript(core::Tool& tool, const core::Transcript& t) { queueLate(tool, t.SessionID, &t, 0); }
-
-void fileLateCost(core::Tool& tool, const std::string& sessionID, double usd) { queueLate(tool, sessionID, nullptr, usd); }
+void fileLateTranscript(core::Tool& tool, const core::Transcript& t) { queueLate(tool, t); }
 
 void writeSessionMarker(const core::Tool& tool, const std::string& sessionID, const std::string& category,
                         core::TimePoint startedAt, int64_t chunks) {
@@ -217,9 +218,14 @@ int recoverSessions(core::Tool& tool) {
         if (t && t->is_object()) core::mergeTranscript(list, core::transcriptFromJson(*t));
       }
     }
+    // Chunks whose transcript reached the journal were answered; only the
+    // others are sent again.
     double cost = 0;
-    for (const auto& t : list)
-      if (t.Engine == "elevenlabs" && t.State == "final") cost += kChunkCostUSD;
+    for (const auto& t : list) {
+      if (t.Engine != "elevenlabs" || t.State != "final") continue;
+      cost += kChunkCostUSD;
+      forgetQueuedChunk(dir, t.ChunkID);
+    }
     const auto at = [](double unixSeconds) {
       return core::TimePoint(std::chrono::duration_cast<core::Clock::duration>(
           std::chrono::duration<double>(unixSeconds)));

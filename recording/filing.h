@@ -12,16 +12,17 @@
 
 namespace recording {
 
-// Adds a chunk's cost to its session (running, being filed or archived) and
-// returns the figure to print: the session's cost so far, or the chunk's own
-// cost when the session is already archived.
+// Adds a chunk's cost to its running session and returns the figure to
+// print: the session's cost so far, or the chunk's own cost when the session
+// has stopped (a stopped session's record counts each newly transcribed
+// chunk once when the transcript is merged into it).
 double addChunkCost(core::Tool& tool, const std::string& sessionID, double usd);
 
 // Merges a transcript of an archived session into its record (replacing the
-// entry of the same engine and chunk id), on the archive queue; records
-// touched together are rewritten once and sent to the hub once.
+// entry of the same engine and chunk id, or adding it with its chunk's cost),
+// on the archive queue; records touched together are rewritten once and sent
+// to the hub once.
 void fileLateTranscript(core::Tool& tool, const core::Transcript& t);
-void fileLateCost(core::Tool& tool, const std::string& sessionID, double usd);
 
 // The running session's file in its chunk folder, "session.json": what a
 // restart needs to file the session if the program dies before the stop.

@@ -203,7 +203,7 @@ class Queue {
       --inFlight_;
       dirty_ = true;
       if (result.kind == HubAttempt::done) {
-        if (problem_ == "unreachable" || problem_ == "hub_error") setProblem("", "");
+        if (!problem_.empty()) setProblem("", "");  // the hub answers, with this token
         pause_ = firstPause_;
       } else {
         if (result.kind == HubAttempt::refused) {
@@ -263,7 +263,10 @@ void setRetryPauses(std::chrono::milliseconds first, std::chrono::milliseconds c
 
 void queueVoicedChunk(core::Tool& tool, const std::string& sessionID, const std::string& category, int64_t chunk,
                       std::shared_ptr<const std::string> wav, bool keepWav) {
-  QueuedChunk item{.sessionID = sessionID, .category = category, .chunk = chunk};
+  QueuedChunk item;
+  item.sessionID = sessionID;
+  item.category = category;
+  item.chunk = chunk;
   std::string failure;
   if (auto dir = core::sessionChunkDir(tool.store, sessionID); !dir) {
     failure = "invalid session id: " + dir.error();
@@ -301,6 +304,18 @@ void queueVoicedChunk(core::Tool& tool, const std::string& sessionID, const std:
     core::broadcast(tool, "store_error", core::toJSON(core::jsonMap({{"error", ""}})));
   }
   queueChunk(tool, std::move(item));
+}
+
+void forgetQueuedChunk(const std::string& dir, int64_t chunk) {
+  const fs::path marker = fs::path(dir) / queueMarkerName(chunk);
+  auto text = platform::readFile(marker.string());
+  if (!text) return;
+  bool keepWav = true;
+  if (auto j = core::parseJSON(*text); j && j->is_object())
+    if (auto k = j->find("keep_wav"); k != j->end() && k->is_boolean()) keepWav = k->get<bool>();
+  std::error_code ec;
+  fs::remove(marker, ec);
+  if (!keepWav) fs::remove(fs::path(dir) / chunkFileName(chunk), ec);
 }
 
 size_t loadQueuedChunks(core::Tool& tool) {

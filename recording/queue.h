@@ -51,6 +51,11 @@ void queueVoicedChunk(core::Tool& tool, const std::string& sessionID, const std:
 // how many.
 size_t loadQueuedChunks(core::Tool& tool);
 
+// Takes a chunk off the disk queue of its folder without sending it (its
+// transcript is known already): the marker goes, and the WAV file with it
+// unless audio was being saved.
+void forgetQueuedChunk(const std::string& dir, int64_t chunk);
+
 // Stops starting requests (shutdown); those under way go on.
 void stopQueue();
 

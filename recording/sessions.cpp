@@ -214,7 +214,6 @@ std::expected<core::Json, std::string> stopSession(core::Tool& tool) {
   // transcripts (chunks still waiting for the hub) follow the same way.
   core::FilingSession late = tool.recording.finishFiling(rec.id);
   for (const auto& t : late.transcripts) fileLateTranscript(tool, t);
-  if (late.costUSD > 0) fileLateCost(tool, rec.id, late.costUSD);
   removeSessionMarker(tool, rec.id);
   startHubSync(record);
 

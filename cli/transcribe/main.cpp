@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   cli::printBanner();
 
   if (!opts.subprocess && platform::lookPath("ffmpeg").empty()) {
-    core::sayErr("ERROR: ffmpeg not found. Install: winget install ffmpeg (Windows) or brew install ffmpeg (macOS)");
+    core::sayErr("ERROR: ffmpeg not found. Install: winget install ffmpeg (Windows), brew install ffmpeg (macOS) or sudo apt install ffmpeg (Linux)");
     return 1;
   }
 

@@ -27,16 +27,18 @@ TEST(LocalServer, HealthReportsEveryKeyWithItsStartValue) {
     "chat_unread": 0, "current_category": "",
     "current_chunk_count": 0, "current_elevenlabs_cost_usd": 0, "current_session_id": "",
     "current_started_at": "0001-01-01T00:00:00Z", "daily_elevenlabs_cost_usd": 0,
-    "elevenlabs_enabled": false, "fast_online": false, "initial_recognizer_lang": "en-US",
+    "elevenlabs_enabled": false, "fast_online": false,
+    "hub_queue": {"error": "", "in_flight": 0, "problem": "", "retry_in_s": 0, "waiting": 0},
+    "initial_recognizer_lang": "en-US",
     "live_transcript_count": 0, "ok": true, "recognizer_lang": "en-US", "save_audio": true,
-    "save_to_s3": false, "state": "idle", "trace_logs": false,
+    "save_to_s3": false, "state": "idle", "store_error": "", "trace_logs": false,
     "updater": {"current_version": "4.27.21", "last_checked": "0001-01-01T00:00:00Z", "last_error": "",
                 "latest_version": "4.27.21", "update_ready": false},
     "user": "a<b&c", "user_langs": [75, 15], "version": "4.27.21"})").value();
   want["machine"] = (*h)["machine"];
   want["store"] = p.store();
   // Without a hub token nothing is transcribed: the reply says where the token goes.
-  want["hub_token_help"] = "no hub token: voiced chunks will not be transcribed. Put it in " + p.home() +
+  want["hub_token_help"] = "no hub token: voiced chunks wait on disk until one is set. Set it in the Studio's token box, or put it in " + p.home() +
                            "/.config/morva-team-tool/config.json as {\"token\": \"...\"} or set MORVA_TOKEN, then restart";
   EXPECT_EQ(core::toJSON(*h), core::toJSON(core::sortedKeys(want)));
   EXPECT_NE(res->body.find("\"current_elevenlabs_cost_usd\":0,"), std::string::npos) << "a zero cost is 0";

@@ -106,7 +106,7 @@ TEST(Startup, DesktopModeWithoutFfmpegStopsBeforeMakingFolders) {
   TempDir bin;  // a PATH without ffmpeg
   auto r = runProgram({"-port=1"}, {{"PATH", bin.path}, {"MORVA_USER", "x"}});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err, "ERROR: ffmpeg not found. Install: winget install ffmpeg (Windows) or brew install ffmpeg (macOS)\n");
+  EXPECT_EQ(r.err, "ERROR: ffmpeg not found. Install: winget install ffmpeg (Windows), brew install ffmpeg (macOS) or sudo apt install ffmpeg (Linux)\n");
   EXPECT_EQ(r.out.find("Store:"), std::string::npos);
   EXPECT_NE(r.out.find("Morva Team Tool v4.27.21\n"), std::string::npos);
 }

@@ -240,6 +240,16 @@ TEST(Retranscribe, QueuesTheSavedChunksOfAPastSession) {
     chunks.insert(t["chunk_id"].get<int>());
   }
   EXPECT_EQ(chunks, (std::set<int>{3, 7}));
+  // The archived record gets the new transcripts; the saved chunks stay.
+  std::string line;
+  for (int i = 0; i < 200 && line.find("\"chunk_id\":7") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    line = testsupport::readFile(p.store() + "/sessions.jsonl");
+  }
+  auto record = json(line);
+  ASSERT_EQ(record["transcripts"].size(), 2u) << line;
+  EXPECT_EQ(record["transcripts"][0]["final"], "again");
+  EXPECT_TRUE(fs::exists(dir + "/0003.wav") && fs::exists(dir + "/0007.wav"));
 }
 
 TEST(Retranscribe, Errors) {

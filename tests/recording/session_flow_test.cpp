@@ -346,7 +346,7 @@ TEST(RecordingFlow, CaptureFailureIsReportedWithTheToolsReason) {
   EXPECT_EQ(health["state"], "recording");
   EXPECT_EQ(health["capture_running"], false);
   EXPECT_EQ(health["capture_error"], reason);
-  const std::string noToken = "[session] no hub token: voiced chunks will not be transcribed. Put it in ";
+  const std::string noToken = "[session] no hub token: voiced chunks wait on disk until one is set. Set it in the Studio's token box, or put it in ";
   auto at = p.err().find(noToken);
   ASSERT_NE(at, std::string::npos) << p.err();
   EXPECT_EQ(p.err().find(noToken, at + 1), std::string::npos) << "said once";

@@ -2,14 +2,21 @@
 
 namespace testsupport {
 
-FakeHub::FakeHub() {
+FakeHub::FakeHub() : FakeHub(0) {}
+
+FakeHub::FakeHub(int port) {
   auto h = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
   server_.Get(".*", h);
   server_.Post(".*", h);
   server_.Put(".*", h);
   server_.Delete(".*", h);
   server_.Patch(".*", h);
-  port_ = server_.bind_to_any_port("127.0.0.1");
+  if (port == 0) {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+  } else {
+    port_ = port;
+    server_.bind_to_port("127.0.0.1", port);
+  }
   thread_ = std::thread([this] { server_.listen_after_bind(); });
 }
 

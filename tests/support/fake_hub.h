@@ -32,6 +32,9 @@ class FakeHub {
   using Answer = std::function<void(const httplib::Request&, httplib::Response&)>;
 
   FakeHub();
+  // Listens on a given port: a hub that comes back where the program looked
+  // for it while it was away.
+  explicit FakeHub(int port);
   ~FakeHub();
 
   int port() const { return port_; }
