@@ -173,17 +173,13 @@ namespace {
 
 void handleSessions(core::Tool& tool, core::Request& r) {
   if (!core::requireToken(tool, r)) return;
-  core::RecordingSnapshot rec;
-  {
-    std::lock_guard lock(tool.stateMu);
-    rec = core::copyRecordingState(tool, true);
-  }
+  core::RecordingSnapshot rec = tool.recording.snapshot(true);
   Json current = core::jsonMap({
       {"category", rec.category},
       {"chunk_count", rec.chunks},
       {"session_id", rec.id},
       {"started_at", core::rfc3339(rec.startedAt)},
-      {"state", rec.state},
+      {"state", core::stateName(rec.state)},
       {"transcripts_in_mem", core::transcriptListJson(rec.transcripts)},
   });
   int limit = parseLimit(r.query("limit"));

@@ -24,12 +24,12 @@ namespace capture {
 
 SessionName currentSession(core::Tool& tool) {
   SessionName s;
-  std::lock_guard lock(tool.stateMu);
   // The counter keeps the last session's count after it stopped, until the
   // next session starts.
-  s.chunks = tool.curChunks;
-  if (tool.state == "recording" && !tool.curID.empty()) {
-    s.name = tool.curID;
+  core::RecordingSnapshot rec = tool.recording.snapshot(false);
+  s.chunks = rec.chunks;
+  if (rec.state == core::RecordingState::recording && !rec.id.empty()) {
+    s.name = rec.id;
     s.running = true;
   }
   return s;

@@ -49,11 +49,8 @@ void sseHandler(Tool& tool, Request& r) {
   // Registered before the replay is taken: an event published meanwhile waits
   // in the queue and follows the replay.
   std::string replay;
-  {
-    std::lock_guard lock(tool.stateMu);
-    for (const auto& t : tool.transcripts)
-      replay += formatEvent(t.State == "final" ? "refined" : "draft", toJSON(toJson(t)));
-  }
+  for (const auto& t : tool.recording.liveTranscripts())
+    replay += formatEvent(t.State == "final" ? "refined" : "draft", toJSON(toJson(t)));
 
   struct StreamState {
     std::string pending;

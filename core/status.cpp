@@ -46,11 +46,7 @@ std::string fillTemplate(const std::string& tmpl, const std::vector<std::string>
 }
 
 void healthHandler(Tool& tool, Request& r) {
-  RecordingSnapshot rec;
-  {
-    std::lock_guard lock(tool.stateMu);
-    rec = copyRecordingState(tool, false);
-  }
+  RecordingSnapshot rec = tool.recording.snapshot(false);
   bool saveAudio, saveToS3, traceLogs, autoShots;
   int64_t unread;
   std::string lang;
@@ -89,6 +85,7 @@ void healthHandler(Tool& tool, Request& r) {
   add("daily_elevenlabs_cost_usd", daily);
   add("elevenlabs_enabled", hasToken);
   add("fast_online", false);
+  add("hub_queue", tool.recording.hubQueue().toJson());
   add("hub_token_help", hasToken ? std::string() : hubTokenHelp());
   add("initial_recognizer_lang", lang);
   add("live_transcript_count", rec.transcriptCount);
@@ -97,8 +94,9 @@ void healthHandler(Tool& tool, Request& r) {
   add("recognizer_lang", std::move(lang));
   add("save_audio", saveAudio);
   add("save_to_s3", saveToS3);
-  add("state", std::move(rec.state));
+  add("state", stateName(rec.state));
   add("store", tool.store);
+  add("store_error", tool.recording.storeError());
   add("trace_logs", traceLogs);
   add("updater", std::move(updater));
   add("user", tool.user);

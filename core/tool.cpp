@@ -53,40 +53,6 @@ void EventQueue::close() {
   cv_.notify_all();
 }
 
-void CancelToken::cancel() {
-  {
-    std::lock_guard lock(mu_);
-    cancelled_ = true;
-  }
-  cv_.notify_all();
-}
-
-bool CancelToken::cancelled() const {
-  std::lock_guard lock(mu_);
-  return cancelled_;
-}
-
-bool CancelToken::waitFor(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return cancelled_; });
-}
-
-RecordingSnapshot copyRecordingState(const Tool& tool, bool withTranscripts) {
-  RecordingSnapshot s;
-  s.state = tool.state;
-  s.id = tool.curID;
-  s.category = tool.curCategory;
-  s.startedAt = tool.curStartedAt;
-  s.startedMono = tool.curStartedMono;
-  s.chunks = tool.curChunks;
-  s.costUSD = tool.curElCostUSD;
-  s.capturing = tool.curCapturing;
-  s.captureError = tool.curCaptureError;
-  s.transcriptCount = tool.transcripts.size();
-  if (withTranscripts) s.transcripts = tool.transcripts;
-  return s;
-}
-
 std::string Tool::token() const {
   std::lock_guard lock(tokenMu_);
   return token_;

@@ -13,11 +13,8 @@
 #include <vector>
 
 #include "core/text.h"
+#include "core/recording.h"
 #include "core/transcript.h"
-
-namespace platform {
-class Process;
-}
 
 namespace core {
 
@@ -57,39 +54,6 @@ struct EventQueue {
   bool closed_ = false;
 };
 
-// Cancellation shared by a recording session's tasks.
-struct CancelToken {
-  void cancel();
-  bool cancelled() const;
-  // Waits up to `timeout`; true when cancelled.
-  bool waitFor(std::chrono::milliseconds timeout);
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool cancelled_ = false;
-};
-
-struct Tool;
-
-// One copy of the recording state, for the readers that report it.
-struct RecordingSnapshot {
-  std::string state;
-  std::string id;
-  std::string category;
-  TimePoint startedAt{};
-  std::chrono::steady_clock::time_point startedMono{};
-  int64_t chunks = 0;
-  double costUSD = 0;
-  bool capturing = false;
-  std::string captureError;
-  size_t transcriptCount = 0;
-  std::vector<Transcript> transcripts;  // filled only when asked for
-};
-
-// Copies the recording state. The caller holds tool.stateMu.
-RecordingSnapshot copyRecordingState(const Tool& tool, bool withTranscripts);
-
 struct Tool {
   // Written once before the server starts.
   std::string machine;
@@ -103,22 +67,9 @@ struct Tool {
   std::string token() const;
   void setToken(std::string t);
 
-  // Recording state.
-  std::mutex stateMu;
-  std::string state = "idle";
-  std::string curID;
-  std::string curCategory;
-  TimePoint curStartedAt{};
-  std::chrono::steady_clock::time_point curStartedMono{};
-  int64_t curChunks = 0;
-  double curElCostUSD = 0;
-  std::shared_ptr<platform::Process> curMic;
-  // True while the microphone delivers audio; when capture could not start or
-  // ended on its own, the reason (with the audio tool's last words).
-  bool curCapturing = false;
-  std::string curCaptureError;
-  std::shared_ptr<CancelToken> curCancel;
-  std::vector<Transcript> transcripts;
+  // Recording state: the running session, its live transcripts and the
+  // pipeline's health.
+  Recording recording;
 
   // Settings.
   std::mutex settingsMu;

@@ -9,4 +9,7 @@ namespace platform {
 // user). Ids of 0 or below, or beyond the system's range, are never alive.
 bool processAlive(int64_t pid);
 
+// This program's own process id.
+int64_t currentProcessID();
+
 }  // namespace platform

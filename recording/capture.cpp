@@ -18,7 +18,10 @@
 #include "recording/audio.h"
 #include "core/console.h"
 #include "recording/sessions.h"
+#include "recording/filing.h"
+#include "recording/queue.h"
 #include "recording/transcribe.h"
+#include "core/tasks.h"
 
 namespace fs = std::filesystem;
 
@@ -63,34 +66,32 @@ void uploadChunkToS3(const std::string& machine, const std::string& sessionID, c
     core::sayErr("[s3] upload " + address + " failed: " + strf("exit status %d", res->exitCode) + " " + res->output);
 }
 
-void saveAndUploadChunk(const core::Tool& tool, const std::string& sessionID, int64_t chunk, const std::string& wav,
-                        bool saveAudio, bool saveToS3) {
-  if (!(saveAudio || saveToS3)) return;
-  // The id may come from a request: it names a folder and an object key only
-  // when it passes the path rule.
-  auto dir = core::sessionChunkDir(tool.store, sessionID);
-  if (!dir) return;
-  std::string name = chunkFileName(chunk);
-  if (saveAudio) {
-    if (auto w = platform::writeFile((fs::path(*dir) / name).string(), wav, 0644); !w)
-      core::sayErr("[mic] save " + name + " failed: " + w.error());
+ChunkSettings readChunkSettings(core::Tool& tool) {
+  std::lock_guard lock(tool.settingsMu);
+  return {.saveAudio = tool.saveAudio, .saveToS3 = tool.saveToS3};
+}
+
+void handleChunk(core::Tool& tool, const std::string& sessionID, const std::string& category, int64_t chunk,
+                 std::shared_ptr<const std::string> wav, const ChunkSettings& settings) {
+  // The id may come from a request: it names an object key only when it
+  // passes the path rule (the queue applies the same rule to its folder).
+  if (settings.saveToS3 && core::isPlainName(sessionID)) {
+    const std::string name = chunkFileName(chunk);
+    bool posted = core::tasks().post("upload", [machine = tool.machine, sessionID, name, wav] {
+      uploadChunkToS3(machine, sessionID, name, *wav, "audio/wav");
+    });
+    if (!posted) core::sayErr("[s3] too many uploads waiting; " + name + " of " + sessionID + " not uploaded");
   }
-  if (saveToS3) {
-    std::thread([machine = tool.machine, sessionID, name, wav] {
-      uploadChunkToS3(machine, sessionID, name, wav, "audio/wav");
-    }).detach();
-  }
+  queueVoicedChunk(tool, sessionID, category, chunk, std::move(wav), settings.saveAudio);
 }
 
 void handleVoicedChunk(core::Tool& tool, const std::string& sessionID, const std::string& category, int64_t chunk,
-                       int64_t energy, const std::string& pcm, const ChunkSettings& settings) {
-  // One WAV file per chunk when anyone needs it; every consumer gets its own copy.
-  std::string wav;
-  if (settings.saveAudio || settings.saveToS3 || settings.transcribe) wav = buildWAV(pcm);
-  saveAndUploadChunk(tool, sessionID, chunk, wav, settings.saveAudio, settings.saveToS3);
+                       int64_t energy, std::string_view pcm, const ChunkSettings& settings) {
+  // One WAV file per chunk, shared by everything that uses it.
+  auto wav = std::make_shared<const std::string>(buildWAV(pcm));
   core::sayOut(strf("  %s  %s chunk %lld  rms=%lld  (audio saved)", core::clockHMS(core::Clock::now()).c_str(),
-              sessionID.c_str(), static_cast<long long>(chunk), static_cast<long long>(energy)));
-  if (settings.transcribe) startTranscription(tool, sessionID, category, chunk, std::move(wav));
+                    sessionID.c_str(), static_cast<long long>(chunk), static_cast<long long>(energy)));
+  handleChunk(tool, sessionID, category, chunk, std::move(wav), settings);
 }
 
 namespace {
@@ -138,20 +139,23 @@ void reportCaptureFailure(core::Tool& tool, const std::string& sessionID, const 
     core::sayErr("[mic] ffmpeg: " + l);
     error += "; " + l;
   }
-  {
-    std::lock_guard lock(tool.stateMu);
-    if (tool.state != "recording" || tool.curID != sessionID) return;
-    tool.curCapturing = false;
-    tool.curCaptureError = error;
-  }
+  if (!tool.recording.isRunning(sessionID)) return;
+  tool.recording.setCaptureError(sessionID, error);
   core::broadcast(tool, "capture_error",
                   core::toJSON(core::jsonMap({{"error", error}, {"session_id", sessionID}})));
 }
 
 }  // namespace
 
-void captureMic(core::Tool& tool, std::shared_ptr<core::CancelToken> cancel, const std::string& sessionID,
-                const std::string& category) {
+void captureMic(core::Tool& tool, std::shared_ptr<core::CancelToken> cancel, std::shared_ptr<core::CancelToken> done,
+                const std::string& sessionID, const std::string& category) {
+  struct Done {
+    std::shared_ptr<core::CancelToken> token;
+    ~Done() {
+      if (token) token->cancel();
+    }
+  } doneOnReturn{done};
+
   auto args = micFFmpegArgs();
   if (!args) {
     core::sayErr("[mic] device detect failed: " + args.error());
@@ -193,24 +197,30 @@ void captureMic(core::Tool& tool, std::shared_ptr<core::CancelToken> cancel, con
     errReader.join();  // the pipe closes when the process has ended
   };
 
-  {
-    std::lock_guard lock(tool.stateMu);
-    // A stop that came before the process started has already cleared the
-    // state; the handle then belongs to no session and is ended below.
-    if (tool.state == "recording" && tool.curID == sessionID) {
-      tool.curMic = proc;
-      tool.curCapturing = true;
-    }
-  }
+  // A stop that came before the process started has already ended the
+  // session; the handle then belongs to no session and is ended below.
+  tool.recording.setCapture(sessionID, proc);
   core::sayOut("[mic] capturing for " + sessionID);
 
+  // Counts a chunk and, when it is voiced, hands it on.
+  auto handle = [&](std::string_view pcm) {
+    const int64_t energy = chunkEnergy(pcm);
+    // Chunks of a session that has already stopped are not counted into the next one.
+    const int64_t chunk = tool.recording.countChunk(sessionID);
+    if (chunk == 0) return;
+    updateSessionMarker(tool, sessionID);
+    if (isVoiced(energy)) handleVoicedChunk(tool, sessionID, category, chunk, energy, pcm, readChunkSettings(tool));
+  };
+
   std::string buf(kChunkBytes, '\0');
+  bool saidCancelled = false;
   for (;;) {
-    if (cancel->cancelled()) {
+    if (!saidCancelled && cancel->cancelled()) {
+      saidCancelled = true;
+      // Stopped between two chunks: what the tool wrote since the last full
+      // chunk is still read below, so the last words are kept.
       core::sayOut("[mic] cancelled \xE2\x80\x94 exiting capture loop");
       proc->kill();
-      finish();
-      return;
     }
     size_t have = 0;
     std::string streamError;
@@ -226,36 +236,21 @@ void captureMic(core::Tool& tool, std::shared_ptr<core::CancelToken> cancel, con
       }
       have += static_cast<size_t>(n);
     }
-    if (have < kChunkBytes) {
-      core::sayErr("[mic] stream ended: " + streamError);
-      finish();
-      if (!cancel->cancelled()) {
-        int code = proc->wait();
-        reportCaptureFailure(tool, sessionID, strf("stream ended: %s (ffmpeg exit status %d)", streamError.c_str(), code),
-                             tail->lines());
-      }
-      return;
+    if (have == kChunkBytes) {
+      handle(buf);
+      continue;
     }
-
-    const int64_t energy = chunkEnergy(buf);
-    int64_t chunk = 0;
-    {
-      std::lock_guard lock(tool.stateMu);
-      // Chunks of a session that has already stopped are not counted into
-      // the next one.
-      if (tool.state == "recording" && tool.curID == sessionID) chunk = ++tool.curChunks;
+    // The stream ended (a stop kills the tool): a last chunk of a second or
+    // more is handled like a full one, whole samples only.
+    if (have >= kLastWordsBytes) handle(std::string_view(buf).substr(0, have & ~size_t{1}));
+    if (!saidCancelled) core::sayErr("[mic] stream ended: " + streamError);
+    finish();
+    if (!cancel->cancelled()) {
+      int code = proc->wait();
+      reportCaptureFailure(tool, sessionID, strf("stream ended: %s (ffmpeg exit status %d)", streamError.c_str(), code),
+                           tail->lines());
     }
-    if (chunk == 0) continue;  // the cancelled check above ends the loop
-    if (!isVoiced(energy)) continue;
-
-    ChunkSettings settings;
-    {
-      std::lock_guard lock(tool.settingsMu);
-      settings.saveAudio = tool.saveAudio;
-      settings.saveToS3 = tool.saveToS3;
-    }
-    settings.transcribe = !tool.token().empty();
-    handleVoicedChunk(tool, sessionID, category, chunk, energy, buf, settings);
+    return;
   }
 }
 

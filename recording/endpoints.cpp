@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "core/paths.h"
@@ -13,6 +14,8 @@
 #include "platform/files.h"
 #include "recording/audio.h"
 #include "recording/capture.h"
+#include "recording/filing.h"
+#include "recording/queue.h"
 #include "core/console.h"
 #include "recording/sessions.h"
 #include "recording/store.h"
@@ -46,6 +49,21 @@ void sessionsStopHandler(core::Tool& tool, core::Request& r) {
   if (!core::requirePost(r) || !core::requireToken(tool, r)) return;
   auto record = stopSession(tool);
   core::writeJSON(r, record ? *record : core::errorJSON(record.error()));
+}
+
+void sessionsLiveHandler(core::Tool& tool, core::Request& r) {
+  if (r.method() != "GET") {
+    core::httpError(r, 405, "GET only");
+    return;
+  }
+  if (!core::requireToken(tool, r)) return;
+  core::RecordingSnapshot rec = tool.recording.snapshot(true);
+  Json list = Json::array();
+  for (const auto& t : rec.transcripts) list.push_back(core::toJson(t));
+  core::writeJSON(r, core::jsonMap({{"category", rec.category},
+                                    {"session_id", rec.id},
+                                    {"state", core::stateName(rec.state)},
+                                    {"transcripts", std::move(list)}}));
 }
 
 // ---------------------------------------------------------------- text and dictionary
@@ -85,12 +103,9 @@ void transcribeTextHandler(core::Tool& tool, core::Request& r) {
   }
 
   std::string sessionID, category;
-  {
-    std::lock_guard lock(tool.stateMu);
-    if (tool.state == "recording") {
-      sessionID = tool.curID;
-      category = tool.curCategory;
-    }
+  if (auto running = tool.recording.running()) {
+    sessionID = running->id;
+    category = running->category;
   }
   if (sessionID.empty()) {
     core::writeJSON(r, core::errorJSON("not recording"));
@@ -226,39 +241,21 @@ void audioChunkHandler(core::Tool& tool, core::Request& r) {
     return;
   }
 
-  int64_t chunk = 0;
-  std::string runningID, category;
-  {
-    std::lock_guard lock(tool.stateMu);
-    if (tool.state == "recording") {
-      chunk = ++tool.curChunks;
-      runningID = tool.curID;
-      category = tool.curCategory;
-    }
-  }
+  core::Recording::Running running;
+  const int64_t chunk = tool.recording.countChunk(&running);
   if (chunk == 0) {
     core::writeJSON(r, core::errorJSON("not recording"));
     return;
   }
-  const std::string sessionID = formSessionID.empty() ? runningID : formSessionID;
+  updateSessionMarker(tool, running.id);
+  const std::string sessionID = formSessionID.empty() ? running.id : formSessionID;
   core::sayOut(strf("  [audio/chunk] %s chunk %lld  wav=%zu bytes", core::clockHMS(core::Clock::now()).c_str(),
               static_cast<long long>(chunk), bytes->size()));
-
-  bool saveAudio, saveToS3;
-  {
-    std::lock_guard lock(tool.settingsMu);
-    saveAudio = tool.saveAudio;
-    saveToS3 = tool.saveToS3;
-  }
-  // A session id from the form names a folder and an object key only when it
-  // is a plain name; anything else could point outside the chunk folders.
-  if (auto dir = core::sessionChunkDir(tool.store, sessionID); saveAudio && dir) {
-    // The folder of another session named by the form may not exist yet.
-    std::error_code ec;
-    if (fs::create_directories(*dir, ec)) fs::permissions(*dir, fs::perms(0755), ec);
-  }
-  saveAndUploadChunk(tool, sessionID, chunk, *bytes, saveAudio, saveToS3);
-  if (!tool.token().empty()) startTranscription(tool, sessionID, category, chunk, std::move(*bytes));
+  // Uploads go the microphone's way, without the energy gate. A session id
+  // from the form names a folder and an object key only when it is a plain
+  // name; anything else could point outside the chunk folders.
+  handleChunk(tool, sessionID, running.category, chunk, std::make_shared<const std::string>(std::move(*bytes)),
+              readChunkSettings(tool));
   core::writeJSON(r, core::jsonMap({{"chunk", chunk}, {"ok", true}}));
 }
 
@@ -323,9 +320,11 @@ void retranscribeHandler(core::Tool& tool, core::Request& r) {
         !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
       continue;
     int64_t chunk = std::stoll(digits);
-    auto data = platform::readFile((fs::path(dir) / e.name).string());
-    if (!data) continue;
-    startTranscription(tool, sessionID, category, chunk, std::move(*data));
+    const std::string path = (fs::path(dir) / e.name).string();
+    // The file is read when its turn comes; an hour of chunks is not held
+    // in memory meanwhile.
+    if (!std::ifstream(path, std::ios::binary).good()) continue;
+    queueChunk(tool, QueuedChunk{.sessionID = sessionID, .category = category, .chunk = chunk, .wavPath = path});
     ++queued;
   }
   core::sayOut(strf("  [retranscribe] %s: %d chunks queued", sessionID.c_str(), queued));

@@ -13,6 +13,9 @@ namespace recording {
 
 void sessionsStartHandler(core::Tool& tool, core::Request& r);
 void sessionsStopHandler(core::Tool& tool, core::Request& r);
+// GET "/sessions/live": the running session and its live transcript list,
+// so that a page loaded mid-session shows what was said so far.
+void sessionsLiveHandler(core::Tool& tool, core::Request& r);
 void transcribeTextHandler(core::Tool& tool, core::Request& r);
 void dictionaryHandler(core::Tool& tool, core::Request& r);
 void audioChunkHandler(core::Tool& tool, core::Request& r);

@@ -11,6 +11,7 @@ void registerRecordingRoutes(core::Router& router, core::Tool& tool) {
   router.add("/audio/chunk", [t](core::Request& r) { audioChunkHandler(*t, r); },
              {.maxBody = kAudioChunkBodyLimit, .streamed = true});
   router.add("/sessions/start", [t](core::Request& r) { sessionsStartHandler(*t, r); });
+  router.add("/sessions/live", [t](core::Request& r) { sessionsLiveHandler(*t, r); });
   router.add("/sessions/stop", [t](core::Request& r) { sessionsStopHandler(*t, r); });
   router.add("/settings", [t](core::Request& r) { settingsHandler(*t, r); });
   router.add("/sessions/retranscribe", [t](core::Request& r) { retranscribeHandler(*t, r); });

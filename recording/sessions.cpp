@@ -3,6 +3,7 @@
 #include <charconv>
 #include <filesystem>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -14,6 +15,9 @@
 #include "platform/process.h"
 #include "platform/system.h"
 #include "recording/capture.h"
+#include "recording/filing.h"
+#include "recording/queue.h"
+#include "core/tasks.h"
 #include "core/console.h"
 
 namespace fs = std::filesystem;
@@ -106,53 +110,52 @@ std::chrono::milliseconds costReportPeriod() {
   return std::chrono::seconds(60);
 }
 
+namespace {
+
+// The tasks of the running session: its cancel token and the capture loop's
+// end, which the stop waits for.
+struct SessionTasks {
+  std::shared_ptr<core::CancelToken> cancel;
+  std::shared_ptr<core::CancelToken> captureDone;
+};
+std::mutex gTasksMu;
+std::map<std::string, SessionTasks> gTasks;
+// One stop at a time: a second stop waits and then finds nothing recording.
+std::mutex gStopMu;
+
+}  // namespace
+
 std::expected<std::string, std::string> startSession(core::Tool& tool, const std::string& category) {
-  {
-    std::lock_guard lock(tool.stateMu);
-    if (tool.state == "recording") return std::unexpected("already recording session " + tool.curID);
-  }
+  if (auto running = tool.recording.running()) return std::unexpected("already recording session " + running->id);
   if (!isValidCategory(category))
     return std::unexpected("invalid category " + core::goQuote(category) + " (valid: " + categoryListText() + ")");
 
-  // The folder work happens without the state lock; the state is checked
-  // again below before the session becomes the running one.
+  // The folder work happens before the session becomes the running one;
+  // begin() checks the state again.
   const core::TimePoint now = core::Clock::now();
   const auto nowMono = std::chrono::steady_clock::now();
   const std::string id = reserveSessionID(tool.store, sessionIDFor(now, category));
   const std::chrono::milliseconds period = costReportPeriod();
 
-  std::string running;
-  {
-    std::lock_guard lock(tool.stateMu);
-    if (tool.state == "recording") {
-      running = tool.curID;
-    } else {
-      auto cancel = std::make_shared<core::CancelToken>();
-      tool.state = "recording";
-      tool.curID = id;
-      tool.curCategory = category;
-      tool.curStartedAt = now;
-      tool.curStartedMono = nowMono;
-      tool.curChunks = 0;
-      tool.curElCostUSD = 0;
-      tool.curMic.reset();
-      tool.curCapturing = false;
-      tool.curCaptureError.clear();
-      tool.curCancel = cancel;
-      tool.transcripts.clear();
-      core::Tool* t = &tool;
-      std::thread([t, cancel, id, category] { captureMic(*t, cancel, id, category); }).detach();
-      std::thread([t, cancel, id, category, period] { periodicCostPost(*t, cancel, id, category, period); })
-          .detach();
-      core::broadcast(tool, "session_start", "{\"session_id\":\"" + id + "\",\"category\":\"" + category + "\"}");
-    }
-  }
-  if (!running.empty()) {
+  auto cancel = std::make_shared<core::CancelToken>();
+  auto captureDone = std::make_shared<core::CancelToken>();
+  if (auto running = tool.recording.begin(id, category, now, nowMono, cancel)) {
     // Lost a race against another start: give back the empty folder.
     std::error_code ec;
     fs::remove(chunkDir(tool.store, id), ec);
-    return std::unexpected("already recording session " + running);
+    return std::unexpected("already recording session " + *running);
   }
+  {
+    std::lock_guard lock(gTasksMu);
+    gTasks[id] = {cancel, captureDone};
+  }
+  // Written before anything is captured: a kill from here on leaves a
+  // session that the next start files.
+  writeSessionMarker(tool, id, category, now, 0);
+  core::Tool* t = &tool;
+  std::thread([t, cancel, captureDone, id, category] { captureMic(*t, cancel, captureDone, id, category); }).detach();
+  std::thread([t, cancel, id, category, period] { periodicCostPost(*t, cancel, id, category, period); }).detach();
+  core::broadcast(tool, "session_start", "{\"session_id\":\"" + id + "\",\"category\":\"" + category + "\"}");
   core::sayOut("[session] START " + id + " (category=" + category + ")");
   if (tool.token().empty()) core::sayErr("[session] " + core::hubTokenHelp());
   return id;
@@ -177,27 +180,29 @@ core::Json buildSessionRecord(const std::string& sessionID, const std::string& c
 }
 
 std::expected<core::Json, std::string> stopSession(core::Tool& tool) {
-  core::RecordingSnapshot rec;
-  std::shared_ptr<core::CancelToken> cancel;
-  std::shared_ptr<platform::Process> mic;
+  std::lock_guard stopping(gStopMu);
+  auto running = tool.recording.running();
+  if (!running) return std::unexpected("not recording");
+
+  // The capture loop reads what the audio tool still holds and hands over
+  // the last words before the session ends.
+  SessionTasks tasks;
   {
-    std::lock_guard lock(tool.stateMu);
-    if (tool.state != "recording") return std::unexpected("not recording");
-    rec = core::copyRecordingState(tool, true);
-    cancel = std::move(tool.curCancel);
-    mic = std::move(tool.curMic);
-    tool.state = "idle";
-    tool.curID.clear();
-    tool.curCategory.clear();
-    tool.curMic.reset();
-    tool.curCapturing = false;
-    tool.curCaptureError.clear();
-    tool.curCancel.reset();
-    tool.curElCostUSD = 0;
-    tool.transcripts.clear();
+    std::lock_guard lock(gTasksMu);
+    if (auto it = gTasks.find(running->id); it != gTasks.end()) {
+      tasks = it->second;
+      gTasks.erase(it);
+    }
   }
-  if (cancel) cancel->cancel();
-  if (mic) mic->kill();
+  if (tasks.cancel) tasks.cancel->cancel();
+  if (auto mic = tool.recording.mic()) mic->kill();
+  if (tasks.captureDone && !tasks.captureDone->waitFor(std::chrono::seconds(3)))
+    core::sayErr("[session] the audio tool did not end within 3 s; its last chunk is not kept");
+
+  auto ended = tool.recording.end();
+  if (!ended) return std::unexpected("not recording");
+  const core::RecordingSnapshot& rec = ended->snapshot;
+  if (ended->mic) ended->mic->kill();
 
   const core::TimePoint stoppedAt = core::Clock::now();
   const int64_t duration =
@@ -205,13 +210,19 @@ std::expected<core::Json, std::string> stopSession(core::Tool& tool) {
   core::Json record = buildSessionRecord(rec.id, rec.category, rec.chunks, duration, rec.costUSD, tool.machine,
                                          tool.user, rec.startedAt, stoppedAt, rec.transcripts);
   appendSessionsLog(tool, record);
+  // Whatever arrived while the record was written goes into it now; later
+  // transcripts (chunks still waiting for the hub) follow the same way.
+  core::FilingSession late = tool.recording.finishFiling(rec.id);
+  for (const auto& t : late.transcripts) fileLateTranscript(tool, t);
+  if (late.costUSD > 0) fileLateCost(tool, rec.id, late.costUSD);
+  removeSessionMarker(tool, rec.id);
   startHubSync(record);
 
   core::broadcast(tool, "session_stop",
                   "{\"session_id\":\"" + rec.id + "\",\"duration_s\":" + std::to_string(duration) +
                       ",\"chunk_count\":" + std::to_string(rec.chunks) + "}");
   core::sayOut(strf("[session] STOP  %s (chunks=%lld, %llds)", rec.id.c_str(), static_cast<long long>(rec.chunks),
-              static_cast<long long>(duration)));
+                    static_cast<long long>(duration)));
   return record;
 }
 
@@ -222,29 +233,23 @@ void appendSessionsLog(const core::Tool& tool, const core::Json& record) {
   if (!res) core::sayErr("[sessions] open: " + res.error());
 }
 
-namespace {
-// Hub syncs still under way, so that the shutdown can let them finish.
-std::mutex gSyncMu;
-std::condition_variable gSyncCv;
-int gSyncsRunning = 0;
-}  // namespace
-
 void startHubSync(const core::Json& record) {
-  {
-    std::lock_guard lock(gSyncMu);
-    ++gSyncsRunning;
-  }
-  std::thread([record] {
-    syncSessionToHub(record);
-    std::lock_guard lock(gSyncMu);
-    --gSyncsRunning;
-    gSyncCv.notify_all();
-  }).detach();
+  if (!core::tasks().post("hub-sync", [record] { syncSessionToHub(record); }))
+    core::sayErr("[hub-sync] failed: too many records waiting; " + core::jsonString(record, "session_id") +
+                 " is in the local archive");
 }
 
-bool waitForHubSyncs(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(gSyncMu);
-  return gSyncCv.wait_for(lock, timeout, [] { return gSyncsRunning == 0; });
+bool shutdownRecording(core::Tool& tool, std::chrono::milliseconds deadline) {
+  if (tool.recording.running()) (void)stopSession(tool);
+  // Chunks not yet sent stay on disk for the next start; requests under way
+  // may finish, and what they hand on (archive updates, syncs) with them.
+  stopQueue();
+  return core::tasks().drain(deadline);
+}
+
+void resumeRecording(core::Tool& tool) {
+  recoverSessions(tool);
+  loadQueuedChunks(tool);
 }
 
 void syncSessionToHub(const core::Json& record) {
@@ -290,11 +295,11 @@ void periodicCostPost(core::Tool& tool, std::shared_ptr<core::CancelToken> cance
     int64_t chunks;
     std::chrono::steady_clock::duration elapsed;
     {
-      std::lock_guard lock(tool.stateMu);
-      if (tool.state != "recording" || tool.curID != sessionID) return;
-      cost = tool.curElCostUSD;
-      chunks = tool.curChunks;
-      elapsed = std::chrono::steady_clock::now() - tool.curStartedMono;
+      core::RecordingSnapshot s = tool.recording.snapshot(false);
+      if (s.state != core::RecordingState::recording || s.id != sessionID) return;
+      cost = s.costUSD;
+      chunks = s.chunks;
+      elapsed = std::chrono::steady_clock::now() - s.startedMono;
     }
     std::string text = costReportText(tool.machine, sessionID, category, elapsed, chunks, cost);
     core::Json body = core::jsonMap({

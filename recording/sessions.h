@@ -34,6 +34,8 @@ std::string chunkDir(const std::string& store, const std::string& sessionID);
 std::expected<std::string, std::string> startSession(core::Tool& tool, const std::string& category);
 
 // Stops the running session and returns its record, or "not recording".
+// The capture loop first hands over its last, partly filled chunk (waiting at
+// most a few seconds for it).
 std::expected<core::Json, std::string> stopSession(core::Tool& tool);
 
 // The record of a finished session (keys ascending; "transcripts" null when empty).
@@ -47,11 +49,18 @@ void appendSessionsLog(const core::Tool& tool, const core::Json& record);
 
 // Sends the record to the hub ("/api/v1/transcripts"); blocks until done.
 void syncSessionToHub(const core::Json& record);
-// The same on a task of its own, counted until it ends.
+// The same on the hub-sync queue.
 void startHubSync(const core::Json& record);
-// Waits until every hub sync started has ended, at most `timeout`; false
-// when some are still running.
-bool waitForHubSyncs(std::chrono::milliseconds timeout);
+
+// At the program's end: stops a running session, lets the work under way
+// (hub requests, syncs, archive updates) finish within `deadline`, and leaves
+// chunks not yet sent queued on disk for the next start. False when work was
+// still running at the deadline.
+bool shutdownRecording(core::Tool& tool, std::chrono::milliseconds deadline);
+
+// At the program's start: files sessions an earlier run left unfiled and
+// takes up the chunks it left queued.
+void resumeRecording(core::Tool& tool);
 
 // The cost ticker of one session; returns when the session's token is
 // cancelled or another (or no) session is running at a tick.

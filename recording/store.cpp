@@ -1,10 +1,11 @@
 #include "recording/store.h"
 
 #include <filesystem>
-#include <thread>
 
 #include "core/events.h"
 #include "core/hub.h"
+#include "core/tasks.h"
+#include "recording/filing.h"
 #include "core/text.h"
 #include "platform/files.h"
 #include "platform/system.h"
@@ -106,29 +107,21 @@ std::string transcriptLogLine(core::TimePoint at, const core::Transcript& t) {
 
 void addTranscript(core::Tool& tool, const core::Transcript& transcript) {
   core::Transcript copy = transcript;
-  {
-    std::lock_guard lock(tool.stateMu);
-    bool replaced = false;
-    for (auto& entry : tool.transcripts) {
-      if (entry.Engine == copy.Engine && entry.ChunkID == copy.ChunkID) {
-        entry = copy;
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) tool.transcripts.push_back(copy);
-
-    // Apple's recogniser repeats the end of its previous utterance at the
-    // start of the next one: announce and log only the new words.
-    if (copy.Engine == "apple-speech" && copy.State == "final" && !copy.Final.empty()) {
-      for (auto it = tool.transcripts.rbegin(); it != tool.transcripts.rend(); ++it) {
-        if (it->Engine != "apple-speech" || it->State != "final" || it->ChunkID == copy.ChunkID) continue;
-        if (it->Final.empty()) continue;
-        copy.Final = trimOverlap(it->Final, copy.Final);
-        break;
-      }
-    }
+  std::string earlier;
+  switch (tool.recording.addTranscript(transcript, &earlier)) {
+    case core::TranscriptPlace::live:
+    case core::TranscriptPlace::filing:
+      journalTranscript(tool, transcript);
+      break;
+    case core::TranscriptPlace::archive:
+      // Its session was filed already (a chunk that waited for the hub, a
+      // translation, a retranscription): the archived record gets it.
+      fileLateTranscript(tool, transcript);
+      break;
   }
+  // Apple's recogniser repeats the end of its previous utterance at the
+  // start of the next one: announce and log only the new words.
+  if (!earlier.empty()) copy.Final = trimOverlap(earlier, copy.Final);
 
   (void)platform::appendFile((fs::path(tool.store) / "transcripts.log").string(),
                              transcriptLogLine(core::Clock::now(), copy), 0644);
@@ -136,9 +129,10 @@ void addTranscript(core::Tool& tool, const core::Transcript& transcript) {
   if (copy.Engine == "elevenlabs" && copy.State == "final") {
     std::string token = tool.token();
     if (!token.empty()) {
-      std::thread([token, machine = tool.machine, user = tool.user, copy] {
+      // Best effort, as before: a full feed queue drops the post.
+      (void)core::tasks().post("feed", [token, machine = tool.machine, user = tool.user, copy] {
         postMeetingFeed(token, machine, user, copy);
-      }).detach();
+      });
     }
   }
 

@@ -10,7 +10,9 @@
 #include "core/text.h"
 #include "platform/http_client.h"
 #include "core/console.h"
+#include "recording/filing.h"
 #include "recording/store.h"
+#include "core/tasks.h"
 
 namespace recording {
 
@@ -161,18 +163,18 @@ void autoScreenshot(core::Tool& tool, const std::string& sessionID, int64_t chun
               static_cast<long long>(chunk)));
 }
 
-void startTranscription(core::Tool& tool, const std::string& sessionID, const std::string& category, int64_t chunk,
-                        std::string wav) {
-  core::Tool* t = &tool;
-  std::thread([t, sessionID, category, chunk, wav = std::move(wav)] {
-    transcribeElevenLabs(*t, sessionID, category, chunk, wav);
-  }).detach();
+namespace {
+
+void takeScreenshotLater(core::Tool& tool, const std::string& sessionID, int64_t chunk) {
+  core::Tool* tp = &tool;
+  if (!core::tasks().post("screenshot", [tp, sessionID, chunk] { autoScreenshot(*tp, sessionID, chunk); }))
+    core::sayErr(strf("[screenshot] too many screenshots waiting; chunk %lld skipped", static_cast<long long>(chunk)));
 }
 
-void transcribeElevenLabs(core::Tool& tool, const std::string& sessionID, const std::string& category, int64_t chunk,
-                          const std::string& wav) {
-  const std::string token = tool.token();
-  if (token.empty()) return;
+}  // namespace
+
+HubAttempt transcribeElevenLabs(core::Tool& tool, const std::string& sessionID, const std::string& category,
+                                int64_t chunk, const std::string& wav, const std::string& token) {
   const long long n = static_cast<long long>(chunk);
 
   const std::string boundary = makeBoundary();
@@ -186,30 +188,35 @@ void transcribeElevenLabs(core::Tool& tool, const std::string& sessionID, const 
   auto res = platform::httpDo(req);
   if (!res) {
     core::sayErr(strf("[elevenlabs] request failed chunk=%lld: ", n) + res.error());
-    return;
+    return {HubAttempt::retry, "unreachable", res.error()};
   }
   if (res->status != 200) {
     std::string body = res->body.size() > 200 ? res->body.substr(0, 200) + "..." : res->body;
     core::sayErr(strf("[elevenlabs] HTTP %d chunk=%lld: ", res->status, n) + body);
-    return;
+    const std::string error = strf("HTTP %d", res->status);
+    if (res->status == 401 || res->status == 403) return {HubAttempt::refused, "token_refused", error};
+    if (res->status == 429 || res->status >= 500) return {HubAttempt::retry, "hub_error", error};
+    // Any other refusal would be the same next time: the chunk leaves the
+    // queue (its file stays when audio is saved).
+    return {};
   }
   auto reply = parseTranscribeReply(res->body);
   if (!reply) {
     core::sayErr(strf("[elevenlabs] parse failed chunk=%lld: ", n) + reply.error());
-    return;
+    return {};
   }
 
   const std::string text = core::trim(reply->text);
   const std::string& lang = reply->languageCode;
   const std::string speakers = speakerText(reply->words, tool.user);
-  if (text.empty()) return;
+  if (text.empty()) return {};
   if (isParentheticalOnly(text)) {
     core::sayErr(strf("[filter] drop parenthetical chunk=%lld (%s) ", n, lang.c_str()) + core::goQuote(text));
-    return;
+    return {};
   }
   if (!lang.empty() && !isSupportedLang(lang)) {
     core::sayErr(strf("[filter] drop non-TR/EN chunk=%lld (%s) ", n, lang.c_str()) + core::goQuote(text));
-    return;
+    return {};
   }
 
   core::Transcript t;
@@ -226,26 +233,22 @@ void transcribeElevenLabs(core::Tool& tool, const std::string& sessionID, const 
   t.State = "final";
   addTranscript(tool, t);
 
-  core::Tool* tp = &tool;
-  if (saysScreenshot(text)) std::thread([tp, sessionID, chunk] { autoScreenshot(*tp, sessionID, chunk); }).detach();
+  if (saysScreenshot(text)) takeScreenshotLater(tool, sessionID, chunk);
 
   const std::string lower = core::toLower(lang);
   if (!lower.empty() && lower != "en" && lower != "eng") {
-    std::thread([tp, t] {
+    core::Tool* tp = &tool;
+    bool queued = core::tasks().post("translate", [tp, t] {
       std::string translation = translateToEN(t.Final, t.Lang);
       if (translation.empty() || translation == t.Final) return;
       core::Transcript updated = t;
       updated.Translation = translation;
       addTranscript(*tp, updated);
-    }).detach();
+    });
+    if (!queued) core::sayErr(strf("[translate] too many translations waiting; chunk %lld stays untranslated", n));
   }
 
-  double total;
-  {
-    std::lock_guard lock(tool.stateMu);
-    tool.curElCostUSD += kChunkCostUSD;
-    total = tool.curElCostUSD;
-  }
+  const double total = addChunkCost(tool, sessionID, kChunkCostUSD);
   core::sayOut(strf("  [elevenlabs] chunk %lld (%s) \xE2\x86\x92 ", n, lang.c_str()) + text + strf("  cost=$%.4f", total));
 
   bool autoShots;
@@ -253,7 +256,8 @@ void transcribeElevenLabs(core::Tool& tool, const std::string& sessionID, const 
     std::lock_guard lock(tool.settingsMu);
     autoShots = tool.autoScreenshots;
   }
-  if (autoShots) std::thread([tp, sessionID, chunk] { autoScreenshot(*tp, sessionID, chunk); }).detach();
+  if (autoShots) takeScreenshotLater(tool, sessionID, chunk);
+  return {};
 }
 
 }  // namespace recording

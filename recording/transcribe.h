@@ -8,19 +8,18 @@
 #include <vector>
 
 #include "core/tool.h"
+#include "recording/queue.h"
 
 namespace recording {
 
 // The transcription cost of one accepted chunk in US dollars.
 inline constexpr double kChunkCostUSD = 0.000555;
 
-// One chunk job: runs on its own task; reports failures on the console only.
-void transcribeElevenLabs(core::Tool& tool, const std::string& sessionID, const std::string& category, int64_t chunk,
-                          const std::string& wav);
-
-// Starts the chunk job on a task of its own with its own copy of the WAV file.
-void startTranscription(core::Tool& tool, const std::string& sessionID, const std::string& category, int64_t chunk,
-                        std::string wav);
+// One attempt at a chunk: the hub request with `token`, then the filters,
+// the transcript and its cost. Says on the console what went wrong and
+// whether the chunk should be tried again (the queue decides when).
+HubAttempt transcribeElevenLabs(core::Tool& tool, const std::string& sessionID, const std::string& category,
+                                int64_t chunk, const std::string& wav, const std::string& token);
 
 // "----morva" followed by the Unix time in nanoseconds.
 std::string makeBoundary();
@@ -58,6 +57,7 @@ std::string translateToEN(const std::string& text, const std::string& sourceLang
 
 // Takes the screenshot that belongs to a chunk through the screenshot taker
 // that screen capture installs; without one it says so on the console.
+// Runs on the screenshot queue.
 void autoScreenshot(core::Tool& tool, const std::string& sessionID, int64_t chunk);
 using ScreenshotTaker = void (*)(core::Tool& tool, const std::string& sessionID, int64_t chunk);
 // Installs the screenshot taker; called once while the routes are registered.

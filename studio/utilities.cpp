@@ -189,16 +189,13 @@ void transcriptsHandler(core::Tool& tool, core::Request& r) {
   if (!core::requireToken(tool, r)) return;
   const int64_t since = leadingInteger(r.query("since"));
   Json rows = Json::array();
-  {
-    std::lock_guard lock(tool.stateMu);
-    for (const auto& t : tool.transcripts) {
-      if (t.ID <= since) continue;
-      rows.push_back(Json{{"id", t.ID},
-                          {"text", t.Final.empty() ? t.Draft : t.Final},
-                          {"state", t.State},
-                          {"engine", t.Engine},
-                          {"lang", t.Lang}});
-    }
+  for (const auto& t : tool.recording.liveTranscripts()) {
+    if (t.ID <= since) continue;
+    rows.push_back(Json{{"id", t.ID},
+                        {"text", t.Final.empty() ? t.Draft : t.Final},
+                        {"state", t.State},
+                        {"engine", t.Engine},
+                        {"lang", t.Lang}});
   }
   core::writeJSON(r, Json{{"transcripts", rows.empty() ? Json(nullptr) : rows}});
 }
@@ -206,10 +203,7 @@ void transcriptsHandler(core::Tool& tool, core::Request& r) {
 void screenshotsHandler(core::Tool& tool, core::Request& r) {
   if (!core::requireToken(tool, r)) return;
   std::string session;
-  {
-    std::lock_guard lock(tool.stateMu);
-    session = tool.curID;
-  }
+  if (auto running = tool.recording.running()) session = running->id;
   Json rows = Json::array();
   if (!session.empty() && core::isPlainName(session)) {
     const int64_t since = leadingInteger(r.query("since"));

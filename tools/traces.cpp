@@ -223,10 +223,7 @@ void timelineHandler(core::Tool& tool, core::Request& r) {
     double ts;
   };
   std::vector<Spoken> spoken;
-  {
-    std::lock_guard lock(tool.stateMu);
-    for (const auto& t : tool.transcripts) spoken.push_back({t.Final, t.Engine, t.Timestamp});
-  }
+  for (const auto& t : tool.recording.liveTranscripts()) spoken.push_back({t.Final, t.Engine, t.Timestamp});
   for (const auto& s : spoken) {
     const double nanos = std::clamp(s.ts * 1e9, -9.2e18, 9.2e18);
     if (static_cast<__int128>(static_cast<int64_t>(nanos)) < cutoff || s.text.empty()) continue;

@@ -88,7 +88,7 @@ void BM_ChunkToRefinedEvent(benchmark::State& state) {
     ++chunk;
     std::string wav = recording::buildWAV(pcm);
     std::thread([&tool, chunk, wav = std::move(wav)] {
-      recording::transcribeElevenLabs(tool, "s-bench", "working", chunk, wav);
+      recording::transcribeElevenLabs(tool, "s-bench", "working", chunk, wav, tool.token());
     }).detach();
     while (!events->waitPop(msg, std::chrono::seconds(10)) || msg.rfind("event: refined", 0) != 0) {
     }

@@ -17,6 +17,7 @@
 #include "archive/routes.h"
 #include "capture/screenshots.h"
 #include "recording/routes.h"
+#include "recording/sessions.h"
 #include "recording/store.h"
 #include "studio/routes.h"
 #include "relay/routes.h"
@@ -117,7 +118,6 @@ int main(int argc, char** argv) {
   tool->setToken(token);
   tool->store = store;
   tool->updater = updater;
-  tool->state = "idle";
   tool->saveAudio = !opts.noSaveAudio;
   tool->recognizerLang = "en-US";
 
@@ -147,6 +147,11 @@ int main(int argc, char** argv) {
     core::sayErr("  another program (perhaps another copy of this one) holds the port; stop it or start with -port N");
     return 1;
   }
+
+  // The port is ours, so no other copy runs here: sessions a crash left
+  // unfiled are filed, and chunks an earlier run left waiting for the hub
+  // are queued again.
+  recording::resumeRecording(*tool);
 
   if (!opts.subprocess) {
     core::sayOut("Checking for updates...");

@@ -100,19 +100,11 @@ bool openWindow(const std::string& url) {
 }
 
 void shutdownEverything(core::Tool& tool) {
-  std::string state;
-  {
-    std::lock_guard lock(tool.stateMu);
-    state = tool.state;
-  }
-  if (state == "recording") {
-    // Writes the session's record and starts its hub sync.
-    (void)recording::stopSession(tool);
-  }
-  // A normal stop loses nothing: the record reaches the hub unless the hub
-  // takes longer than this to answer.
-  if (!recording::waitForHubSyncs(std::chrono::seconds(5)))
-    core::sayErr("[hub-sync] still running at exit; the record is in the local archive");
+  // Stops a running session (its record is written and sent), then lets the
+  // hub requests under way finish. A normal stop loses nothing: chunks not
+  // yet transcribed stay queued on disk for the next start.
+  if (!recording::shutdownRecording(tool, std::chrono::seconds(10)))
+    core::sayErr("[shutdown] hub requests still running at exit; unsent chunks are sent at the next start");
 }
 
 }  // namespace cli

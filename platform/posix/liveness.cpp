@@ -4,6 +4,7 @@
 #include <climits>
 #include <csignal>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace platform {
 
@@ -14,5 +15,7 @@ bool processAlive(int64_t pid) {
   if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
   return errno != ESRCH;
 }
+
+int64_t currentProcessID() { return ::getpid(); }
 
 }  // namespace platform

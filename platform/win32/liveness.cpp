@@ -21,4 +21,6 @@ bool processAlive(int64_t pid) {
   return alive;
 }
 
+int64_t currentProcessID() { return static_cast<int64_t>(GetCurrentProcessId()); }
+
 }  // namespace platform

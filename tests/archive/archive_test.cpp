@@ -200,15 +200,14 @@ TEST_F(InProcess, CurrentShowsTheLiveSessionAndTranscripts) {
             "{\"current\":{\"category\":\"\",\"chunk_count\":0,\"session_id\":\"\",\"started_at\":"
             "\"0001-01-01T00:00:00Z\",\"state\":\"idle\",\"transcripts_in_mem\":null},\"past\":null}\n");
   {
-    std::lock_guard lock(tool.stateMu);
-    tool.state = "recording";
-    tool.curID = "s-2025-03-14-0930-meeting";
-    tool.curCategory = "meeting";
-    tool.curChunks = 4;
+    tool.recording.begin("s-2025-03-14-0930-meeting", "meeting", core::TimePoint{}, std::chrono::steady_clock::now(),
+                         std::make_shared<core::CancelToken>());
+    for (int i = 0; i < 4; ++i) tool.recording.countChunk("s-2025-03-14-0930-meeting");
     core::Transcript t;
     t.Engine = "elevenlabs";
     t.Final = "a<b";
-    tool.transcripts.push_back(t);
+    t.SessionID = "s-2025-03-14-0930-meeting";
+    tool.recording.addTranscript(t);
   }
   Reply r = call(router, "GET", "/sessions", "", tool.sessionToken);
   auto v = core::parseJSON(r.body);

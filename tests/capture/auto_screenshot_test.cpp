@@ -29,8 +29,8 @@ TEST(AutoScreenshot, FilesEveryWindowOnlyWhileTheSessionRuns) {
   core::Tool tool;
   tool.store = store.path;
   tool.machine = "ws1";
-  tool.state = "recording";
-  tool.curID = "s-2026-12-15-0930-testing";
+  tool.recording.begin("s-2026-12-15-0930-testing", "testing", core::Clock::now(), std::chrono::steady_clock::now(),
+                       std::make_shared<core::CancelToken>());
   auto events = std::make_shared<core::EventQueue>();
   tool.sseClients.push_back(events);
 
@@ -60,7 +60,7 @@ TEST(AutoScreenshot, FilesEveryWindowOnlyWhileTheSessionRuns) {
   EXPECT_FALSE(events->waitPop(msg, std::chrono::milliseconds(100)));
 
   // A stopped session gets nothing.
-  tool.state = "idle";
+  (void)tool.recording.end();
   capture::autoScreenshot(tool, "s-2026-12-15-0930-testing", 8);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
   unsetenv("DISPLAY");

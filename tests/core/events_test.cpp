@@ -86,19 +86,23 @@ core::Transcript transcript(int chunk, const std::string& state, const std::stri
   t.Engine = "elevenlabs";
   (state == "final" ? t.Final : t.Draft) = text;
   t.State = state;
+  t.SessionID = "s-1";
   return t;
 }
 
 }  // namespace
 
 TEST_F(EventsTest, NewClientGetsTheLiveTranscriptsFirstThenEvents) {
-  tool.transcripts = {transcript(1, "final", "one"), transcript(2, "interim", "two")};
+  tool.recording.begin("s-1", "working", core::Clock::now(), std::chrono::steady_clock::now(),
+                       std::make_shared<core::CancelToken>());
+  for (const auto& t : {transcript(1, "final", "one"), transcript(2, "interim", "two")}) tool.recording.addTranscript(t);
+  const auto live = tool.recording.liveTranscripts();
   StreamReader reader(port, "/events?token=x");
   ASSERT_TRUE(waitClients(1));
   core::broadcast(tool, "session_start", R"({"session_id":"s-1","category":"working"})");
   ASSERT_TRUE(reader.waitFor("session_start"));
-  std::string want = "event: refined\ndata: " + core::toJSON(core::toJson(tool.transcripts[0])) + "\n\n" +
-                     "event: draft\ndata: " + core::toJSON(core::toJson(tool.transcripts[1])) + "\n\n" +
+  std::string want = "event: refined\ndata: " + core::toJSON(core::toJson(live[0])) + "\n\n" +
+                     "event: draft\ndata: " + core::toJSON(core::toJson(live[1])) + "\n\n" +
                      "event: session_start\ndata: {\"session_id\":\"s-1\",\"category\":\"working\"}\n\n";
   EXPECT_EQ(reader.get(), want);
 }

@@ -154,7 +154,17 @@ TEST_F(Hostile, NamesNeverTouchAFileOutsideTheirFolder) {
     }
   }
 
-  EXPECT_EQ(snapshot(store()), storeBefore);
+  // Uploaded chunks wait for the hub in the folder their form names: only
+  // the one hostile name that is a plain folder name ("%2e%2e", literally)
+  // gets one, inside the chunk folders; the running session's folder changes
+  // with its chunks.
+  auto now = snapshot(store());
+  std::erase_if(now, [&](const auto& entry) {
+    return entry.first.starts_with("chunks/%2e%2e/") || entry.first.starts_with("chunks/" + running + "/");
+  });
+  auto before = storeBefore;
+  std::erase_if(before, [&](const auto& entry) { return entry.first.starts_with("chunks/" + running + "/"); });
+  EXPECT_EQ(now, before);
   EXPECT_EQ(snapshot(outside.path), outsideBefore);
   expectRunning(running);
 }

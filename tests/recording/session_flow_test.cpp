@@ -257,8 +257,9 @@ TEST(RecordingFlow, CostReportsGoToTheUsersSpace) {
   }
 }
 
-// Stopping while the audio tool is in the middle of a chunk kills it, drops
-// the partial chunk and writes the record.
+// Stopping while the audio tool is in the middle of a chunk kills it, keeps
+// the partial chunk (half a chunk of silence: counted, not sent) and writes
+// the record.
 TEST(RecordingFlow, StopMidChunkKillsTheAudioTool) {
   FakeHub hub;
   testsupport::TempDir logDir;
@@ -273,7 +274,7 @@ TEST(RecordingFlow, StopMidChunkKillsTheAudioTool) {
 
   auto stop = p.post("/sessions/stop", "");
   ASSERT_TRUE(stop);
-  EXPECT_EQ(json(stop->body)["chunk_count"], 1);
+  EXPECT_EQ(json(stop->body)["chunk_count"], 2);
   EXPECT_TRUE(processGone(pid));
   // The loop was either blocked in the half chunk (the kill ends the read) or
   // just between two reads when the stop came.

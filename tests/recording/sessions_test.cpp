@@ -39,7 +39,7 @@ TEST(Sessions, CategoryIsCheckedExactly) {
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error(), "invalid category " + core::goQuote(bad) + " (valid: [working meeting testing private public])");
   }
-  EXPECT_EQ(tool.state, "idle");
+  EXPECT_FALSE(tool.recording.running());
   auto stop = stopSession(tool);
   ASSERT_FALSE(stop);
   EXPECT_EQ(stop.error(), "not recording");

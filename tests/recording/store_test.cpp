@@ -23,7 +23,10 @@ struct StoreFixture : ::testing::Test {
     tool.machine = "pc7";
     tool.user = "dedo";
     tool.sseClients.push_back(events);
+    tool.recording.begin("s-2025-03-14-0930-meeting", "meeting", core::Clock::now(), std::chrono::steady_clock::now(),
+                         std::make_shared<core::CancelToken>());
   }
+  std::vector<core::Transcript> live() { return tool.recording.liveTranscripts(); }
 
   std::string nextEvent() {
     std::string msg;
@@ -60,11 +63,11 @@ TEST_F(StoreFixture, DraftThenFinalReplacesInPlace) {
   addTranscript(tool, make("elevenlabs", 4, "final", "other engine"));
   addTranscript(tool, make("web-speech", 4, "final", "hello world\nagain"));
 
-  ASSERT_EQ(tool.transcripts.size(), 2u);
-  EXPECT_EQ(tool.transcripts[0].Engine, "web-speech");
-  EXPECT_EQ(tool.transcripts[0].Final, "hello world\nagain");
-  EXPECT_EQ(tool.transcripts[0].Draft, "");
-  EXPECT_EQ(tool.transcripts[1].Engine, "elevenlabs");
+  ASSERT_EQ(live().size(), 2u);
+  EXPECT_EQ(live()[0].Engine, "web-speech");
+  EXPECT_EQ(live()[0].Final, "hello world\nagain");
+  EXPECT_EQ(live()[0].Draft, "");
+  EXPECT_EQ(live()[1].Engine, "elevenlabs");
 
   EXPECT_EQ(nextEvent(),
             "event: draft\ndata: "
@@ -91,8 +94,8 @@ TEST_F(StoreFixture, AppleSpeechOverlapIsTrimmedOnlyInTheAnnouncement) {
   nextEvent();
   addTranscript(tool, make("apple-speech", 2, "final", "See you next week then"));
 
-  ASSERT_EQ(tool.transcripts.size(), 2u);
-  EXPECT_EQ(tool.transcripts[1].Final, "See you next week then");
+  ASSERT_EQ(live().size(), 2u);
+  EXPECT_EQ(live()[1].Final, "See you next week then");
   EXPECT_NE(nextEvent().find(R"("final":"then")"), std::string::npos);
   EXPECT_EQ(logLines().back().substr(logLines().back().rfind('\t') + 1), "then");
 }

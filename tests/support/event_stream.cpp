@@ -2,7 +2,8 @@
 
 namespace testsupport {
 
-EventStream::EventStream(int port, const std::string& token) : client_("127.0.0.1", port) {
+EventStream::EventStream(int port, const std::string& token, bool statusEvents)
+    : client_("127.0.0.1", port), statusEvents_(statusEvents) {
   client_.set_read_timeout(120, 0);
   thread_ = std::thread([this, token] {
     client_.Get(
@@ -27,6 +28,7 @@ EventStream::EventStream(int port, const std::string& token) : client_("127.0.0.
               e.name = block.substr(7, nl - 7);
               e.data = block.substr(nl + 1).substr(6);
             }
+            if (!statusEvents_ && (e.name == "hub_queue" || e.name == "store_error")) continue;
             events_.push_back(e);
           }
           cv_.notify_all();

@@ -17,7 +17,10 @@ struct Event {
 
 class EventStream {
  public:
-  EventStream(int port, const std::string& token);
+  // The transcription pipeline's status events ("hub_queue", "store_error")
+  // are collected only when asked for: they come and go with the timing of
+  // hub requests, which tests of other behaviour do not look at.
+  EventStream(int port, const std::string& token, bool statusEvents = false);
   ~EventStream();
 
   // Waits until `count` events named `name` arrived; returns all events so far.
@@ -31,6 +34,7 @@ class EventStream {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool connected_ = false;
+  bool statusEvents_ = false;
   std::string buffer_;
   std::vector<Event> events_;
 };
