@@ -5,7 +5,7 @@
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { closeBrowser, setup, screenshot } = require("./harness");
+const { closeBrowser, gate, setup, screenshot } = require("./harness");
 
 test.after(closeBrowser);
 
@@ -117,12 +117,16 @@ test("an hour of lines in one burst: no long task, clicks answered; a reload sho
   await screenshot(page, "live-log-720");
 
   // A reload mid-session: the live list brings every line back, in the
-  // program's order, and the stream's replay adds none twice.
+  // program's order, before the event stream is there (it is held back
+  // here); its replay afterwards adds none twice.
   const live = JSON.parse((await program.call("/sessions/live")).text);
   assert.equal(live.transcripts.length, LINES);
+  const stream = gate();
+  await page.route("**/events?*", async (route) => { await stream.wait(); await route.continue(); });
   await page.reload();
   await page.waitForFunction((n) => document.querySelectorAll("#lines .line").length === n, LINES, { timeout: 30000 });
   assert.deepEqual((await rows(page)).map((r) => r[1]), live.transcripts.map((x) => x.final));
+  stream.open();
   assert.equal(await page.locator("#logTitle").innerText(), live.session_id.replace(/^s-\d{4}-\d{2}-\d{2}-/, ""));
   // The ribbon holds the last five of them.
   await page.click("#ribbonToggle");
