@@ -170,6 +170,40 @@ test("chunks waiting for a hub token: the token is set from the banner, a refuse
   await page.waitForFunction(() => document.querySelectorAll("#lines .line").length === 2);
 });
 
+test("a store that cannot be written is named, with what to do, while the recording goes on", async (t) => {
+  const mic = voicedMic(1);
+  t.after(mic.remove);
+  const s = await setup({ env: Object.assign({ MORVA_TOKEN: "mrv_3c9e1f0a7b5d2468ace0" }, mic.env) });
+  t.after(s.teardown);
+  const { page, program, hub } = s;
+  hub.on("/api/v1/transcribe", (rec, res) => {
+    res.writeHead(200, { "Content-Type": "application/json" });
+    res.end(spoken(chunkOf(rec)));
+  });
+  // A file where the chunk folders go.
+  const { store } = await health(program);
+  fs.rmSync(path.join(store, "chunks"), { recursive: true, force: true });
+  fs.writeFileSync(path.join(store, "chunks"), "");
+  await page.setViewportSize({ width: 420, height: 760 });
+  await page.goto(program.base + "/ui");
+  await page.locator("#startStop", { hasText: "🎙 Start" }).waitFor();
+  await page.click("#startStop");
+
+  const banner = page.locator("#storeBanner");
+  await banner.locator("b").waitFor({ timeout: 15000 });
+  const h = await health(program);
+  assert.notEqual(h.store_error, "");
+  assert.equal(await text(page, "#storeBanner b"), "Recordings cannot be saved: " + h.store_error);
+  assert.equal(await text(page, "#storeBanner .hint"),
+               "Free some disk space and check that " + store + " can be written; saving starts again by itself.");
+  assert.equal(await banner.getAttribute("role"), "alert");
+  await fits(page, "#storeBanner", 420);
+  await screenshot(page, "banner-store-420");
+  // The chunk waits in memory and is still transcribed.
+  await page.click("#logToggle");
+  await page.locator("#lines .line .tx", { hasText: "Chunk 1 is heard at last." }).waitFor({ timeout: 15000 });
+});
+
 test("a page from the program's earlier run says so and reloads into the new one", async (t) => {
   const s = await setup();
   t.after(s.teardown);
