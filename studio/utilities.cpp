@@ -49,6 +49,21 @@ std::string acceptedTokenKey(const std::string& path) {
   return {};
 }
 
+// Why a token cannot be one, or empty when it can: 8 to 512 printable ASCII
+// characters without spaces. Anything else is a paste gone wrong (a line
+// break, a quote, half a word) that would only fail later, at the hub.
+std::string tokenShapeError(const std::string& token) {
+  constexpr size_t kMin = 8, kMax = 512;
+  const bool printable = std::all_of(token.begin(), token.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u >= 0x21 && u <= 0x7E;
+  });
+  if (token.size() < kMin || token.size() > kMax || !printable)
+    return "not a token: a token is 8 to 512 letters, digits or punctuation marks, without spaces; "
+           "copy it again from the token settings page";
+  return {};
+}
+
 Json configFileJson(const std::string& path) {
   std::error_code ec;
   return core::jsonMap({{"exists", fs::exists(path, ec)}, {"path", path}, {"token_key", acceptedTokenKey(path)}});
@@ -139,6 +154,10 @@ void tokenHandler(core::Tool& tool, core::Request& r) {
   if (auto body = core::parseJSON(r.body()); body && body->is_object()) token = core::jsonString(*body, "token");
   if (token.empty()) {
     core::writeJSON(r, core::jsonMap({{"error", "missing token"}, {"ok", false}}));
+    return;
+  }
+  if (std::string why = tokenShapeError(token); !why.empty()) {
+    core::writeJSON(r, core::jsonMap({{"error", why}, {"ok", false}}));
     return;
   }
   // The file keeps its other keys; one that is not a JSON object is left

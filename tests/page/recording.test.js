@@ -17,7 +17,7 @@ async function say(program, id, words, { state = "final", engine = "elevenlabs" 
 test.after(closeBrowser);
 
 test("a recording from Start to Stop, with title and notes afterwards", async (t) => {
-  const env = { MORVA_TOKEN: "hub-secret" };
+  const env = { MORVA_TOKEN: "hub-secret", FAKE_FFMPEG_HOLD: "1" };
   const s = await setup({ env });
   t.after(s.teardown);
   const { page, program, hub, sent } = s;

@@ -56,6 +56,15 @@ test("the token overlay posts a token, then the page reloads without it", async 
   await sleep(200);
   assert.equal(sent.filter((r) => r.url.endsWith("/api/ide/token") && r.method === "POST").length, 0);
 
+  // A token the program refuses: its reason is shown, nothing is saved.
+  await page.fill("#tokenInput", "gitea token pasted with its label");
+  await page.press("#tokenInput", "Enter");
+  await page.locator("#tokenMsg.err").waitFor();
+  assert.equal(await page.locator("#tokenMsg").innerText(),
+               "not a token: a token is 8 to 512 letters, digits or punctuation marks, without spaces; " +
+               "copy it again from the token settings page");
+  assert.equal(fs.existsSync(path.join(program.home, ".config", "morva-team-tool", "config.json")), false);
+
   // A network failure is shown, then a real save.
   await page.route("**/api/ide/token", (route) => route.request().method() === "POST" ? route.abort("connectionrefused") : route.continue());
   await page.fill("#tokenInput", "gitea-personal-token-abcdef0123456789");

@@ -115,6 +115,40 @@ TEST(StudioToken, SetupKeepsOtherKeysReplacesTheTokenAndNeverShowsIt) {
   EXPECT_EQ(p.err().find(kToken40), std::string::npos);
 }
 
+TEST(StudioToken, AMalformedTokenIsRefusedAndChangesNothing) {
+  FakeHub hub;
+  Program p(hub.url());
+  const std::string config = p.home() + "/.config/morva-team-tool/config.json";
+  const std::string refusal =
+      R"({"error":"not a token: a token is 8 to 512 letters, digits or punctuation marks, without spaces; )"
+      R"(copy it again from the token settings page","ok":false})";
+  struct Case { const char* what; std::string token; };
+  const Case refused[] = {
+      {"seven characters", "abc1234"},
+      {"513 characters", std::string(513, 'a')},
+      {"a space inside", "gitea token 0123456789"},
+      {"a line break", "0123456789abcdef\n"},
+      {"a tab", "\t0123456789abcdef"},
+      {"a control character", "0123456789\x01" "abcdef"},
+      {"DEL", "0123456789abcdef\x7f"},
+      {"not ASCII", "t\xC3\xB6ken0123456789"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    expectReply(p.post("/api/ide/token", core::toJSON(core::jsonMap({{"token", c.token}}))), 200, refusal);
+    EXPECT_FALSE(fs::exists(config)) << c.what;
+  }
+  EXPECT_NE(body(p.get("/health")).find("\"elevenlabs_enabled\":false"), std::string::npos);
+
+  // The limits themselves are tokens, punctuation included.
+  for (const std::string& good : {std::string("a!\\\"#~{}8"), std::string(512, 'z')}) {
+    std::string text = core::toJSON(core::jsonMap({{"token", good}}));
+    expectReply(p.post("/api/ide/token", text), 200, R"({"ok":true})");
+    EXPECT_EQ(core::jsonString(json(readFile(config)), "gitea_token"), good);
+  }
+  EXPECT_NE(body(p.get("/health")).find("\"elevenlabs_enabled\":true"), std::string::npos);
+}
+
 TEST(StudioPolling, TranscriptsSinceAnIdAndTheLastThreeScreenshots) {
   FakeHub hub;
   Program p(hub.url(), {.env = {{"FAKE_FFMPEG_HOLD", "1"}}});
