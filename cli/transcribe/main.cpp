@@ -85,6 +85,7 @@ int main(int argc, char** argv) {
   }
 
   std::string store = core::storeDir();
+  std::string storeError;  // also shown on the page, until a chunk is written there
   {
     std::error_code ec;
     for (const char* sub : {"chunks", "logs"}) {
@@ -93,6 +94,7 @@ int main(int argc, char** argv) {
     }
     // Said once, here, rather than discovered at the first lost chunk.
     if (auto probe = platform::writeFileAtomic((fs::path(store) / ".write-test").string(), "ok"); !probe) {
+      storeError = "the store " + store + " cannot be written (" + probe.error() + ")";
       core::sayErr("ERROR: the store " + store + " cannot be written (" + probe.error() +
                    "): sessions, audio chunks and the dictionary will not be saved");
     } else {
@@ -118,6 +120,7 @@ int main(int argc, char** argv) {
   tool->setToken(token);
   tool->store = store;
   tool->updater = updater;
+  tool->recording.setStoreError(storeError);
   tool->saveAudio = !opts.noSaveAudio;
   tool->recognizerLang = "en-US";
 

@@ -198,4 +198,11 @@ TEST(Startup, UnwritableStoreIsReportedAtStart) {
   EXPECT_NE(p.err().find("): sessions, audio chunks and the dictionary will not be saved\n"), std::string::npos);
   EXPECT_NE(p.err().find("[dictionary] could not write " + store + "/dictionary.json: "), std::string::npos) << p.err();
   EXPECT_EQ(p.out().find("Dictionary: seeded"), std::string::npos);
+  // The page is told as well.
+  auto health = p.get("/health", false);
+  ASSERT_TRUE(health);
+  EXPECT_EQ(core::jsonString(testsupport::json(health->body), "store_error").rfind(
+                "the store " + store + " cannot be written (open " + store + "/.write-test.tmp-", 0),
+            0u)
+      << health->body;
 }
