@@ -62,13 +62,16 @@ void TaskRunner::work(Queue& q) {
 
 bool TaskRunner::drain(std::chrono::milliseconds deadline) {
   std::unique_lock lock(mu_);
-  draining_ = true;
-  cv_.notify_all();
-  return doneCv_.wait_for(lock, deadline, [&] {
+  // Jobs may still post the jobs that follow them (an archive update posts
+  // its hub sync), so posting stays open until everything has ended.
+  const bool idle = doneCv_.wait_for(lock, deadline, [&] {
     for (auto& [name, q] : queues_)
       if (q->busy > 0 || q->head < q->jobs.size()) return false;
     return true;
   });
+  draining_ = true;
+  cv_.notify_all();
+  return idle;
 }
 
 size_t TaskRunner::waiting(const std::string& queue) {

@@ -35,9 +35,9 @@ class TaskRunner {
   // the job is then not run and the caller decides what that means.
   bool post(const std::string& queue, std::function<void()> job);
 
-  // Stops taking jobs and waits until every queued and running job has ended
-  // or `deadline` has passed; true when all ended. Jobs still waiting then
-  // never run.
+  // Waits until every queued and running job has ended (jobs posted by jobs
+  // included) or `deadline` has passed, then stops taking jobs; true when all
+  // ended. Jobs still waiting then never run.
   bool drain(std::chrono::milliseconds deadline);
 
   // Jobs queued but not started, and jobs running, of one queue.

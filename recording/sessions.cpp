@@ -234,8 +234,8 @@ void appendSessionsLog(const core::Tool& tool, const core::Json& record) {
 
 void startHubSync(const core::Json& record) {
   if (!core::tasks().post("hub-sync", [record] { syncSessionToHub(record); }))
-    core::sayErr("[hub-sync] failed: too many records waiting; " + core::jsonString(record, "session_id") +
-                 " is in the local archive");
+    core::sayErr("[hub-sync] failed: not sent (the program is ending, or too many records wait); " +
+                 core::jsonString(record, "session_id") + " is in the local archive");
 }
 
 bool shutdownRecording(core::Tool& tool, std::chrono::milliseconds deadline) {

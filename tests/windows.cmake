@@ -15,7 +15,7 @@ function(morva_test name)
 endfunction()
 
 morva_test(core_tests core/json_test.cpp core/options_test.cpp core/identity_test.cpp core/text_test.cpp
-           core/events_test.cpp)
+           core/events_test.cpp core/tasks_test.cpp)
 morva_test(archive_tests archive/archive_test.cpp archive/notes_test.cpp)
 target_link_libraries(archive_tests PRIVATE archive)
 morva_test(recording_tests recording/audio_test.cpp recording/transcribe_test.cpp recording/store_test.cpp

@@ -319,6 +319,9 @@ TEST(Pipeline, ShutdownFinishesWhatIsUnderWayAndKeepsTheRest) {
   // The four under way were answered before the program ended, and are in the record.
   core::Json record = waitRecord(p.store(), id, [](const core::Json&) { return true; }, std::chrono::seconds(1));
   EXPECT_EQ(finals(record).size(), 4u) << record.dump();
+  // ... and the hub got the record with them before the program ended.
+  ASSERT_FALSE(syncedRecords(hub, id).empty());
+  EXPECT_EQ(finals(syncedRecords(hub, id).back()).size(), 4u);
   const std::string dir = p.store() + "/chunks/" + id;
   int queued = 0;
   for (const auto& f : filesIn(dir)) queued += core::endsWith(f, ".queued");
