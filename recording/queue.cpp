@@ -149,7 +149,9 @@ class Queue {
         paused = true;
       }
       if (!paused && problem_ == "no_token") setProblem("", "");
-      if (!paused && !items_.empty() && inFlight_ < kMaxInFlight) {
+      // While the hub fails, one chunk at a time finds out whether it is back.
+      const size_t limit = problem_ == "unreachable" || problem_ == "hub_error" ? 1 : kMaxInFlight;
+      if (!paused && !items_.empty() && inFlight_ < limit) {
         QueuedChunk item = std::move(items_.front());
         items_.pop_front();
         if (item.wavPath.empty()) --inMemory_;
