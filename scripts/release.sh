@@ -103,10 +103,15 @@ case "$key/" in
   "$root"/*) fail "the signing key $key lies inside the repository; keep it outside (README, \"Cutting a release\")" ;;
 esac
 command -v openssl >/dev/null || fail "openssl is needed to sign the release"
-# A P-256 key's public half in DER is this fixed header and the 65-byte point.
+# The public half, read once (an encrypted key asks for its passphrase here
+# and once per signature). In DER a P-256 key's public half is this fixed
+# header and the 65-byte point.
+pubpem="$(mktemp)"
+trap 'rm -f "$pubpem"' EXIT
+openssl pkey -in "$key" -pubout -out "$pubpem" || fail "cannot read $key as a private key"
 p256_header="3059301306072a8648ce3d020106082a8648ce3d030107034200"
-spki="$(openssl pkey -in "$key" -pubout -outform DER | od -An -v -tx1 | tr -d ' \n')" ||
-  fail "cannot read $key as a private key"
+spki="$(openssl pkey -pubin -in "$pubpem" -outform DER | od -An -v -tx1 | tr -d ' \n')" ||
+  fail "cannot read the public half of $key"
 [ "${spki:0:${#p256_header}}" = "$p256_header" ] && [ ${#spki} -eq $((${#p256_header} + 130)) ] ||
   fail "$key is not an ECDSA P-256 (prime256v1) private key"
 pubkey="${spki:${#p256_header}}"
@@ -165,9 +170,6 @@ done
 # The release files, under the paths the updater fetches them from.
 latest="team-tool/latest"
 mkdir -p "$out/bucket/$latest" "$out/hub"
-pubpem="$(mktemp)"
-trap 'rm -f "$pubpem"' EXIT
-openssl pkey -in "$key" -pubout -out "$pubpem"
 entries=()
 for system in "${systems[@]}"; do
   if [ "$system" = windows ]; then name="MorvaTeamTool.exe"; else name="morva-team-tool-linux-$arch"; fi
