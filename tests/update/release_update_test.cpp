@@ -29,7 +29,7 @@ const std::string kRelease = update::releasePath(platform::osName(), platform::a
 
 // The release folder that scripts/release.sh wrote.
 struct Release {
-  std::string version;    // hub/VERSION, trimmed
+  std::string version;  // hub/VERSION, trimmed
   std::string versionFile;
   std::string program, digestFile, signature;
   std::string publicKey;  // the key the release was signed with
@@ -83,7 +83,7 @@ class ReleaseUpdateTest : public ::testing::Test {
     return std::make_unique<Program>(hub.url(), o);
   }
 
-  // The updater part of "/health" once `done` holds for it (or the last one seen).
+  // The "/health" reply once `done` holds for it (or the last one seen).
   core::Json waitHealth(Program& p, const std::function<bool(const core::Json&)>& done) {
     core::Json h;
     for (int i = 0; i < 600; ++i) {
