@@ -6,6 +6,8 @@
 
 namespace core {
 
+const char* const kVersion = MORVA_VERSION_STRING;
+
 namespace {
 std::string setting(const char* env, const std::string& builtIn) {
   std::string v = platform::getEnv(env);
@@ -23,6 +25,7 @@ std::string releaseBaseURL() { return setting("MORVA_RELEASE_URL", MORVA_RELEASE
 std::string awsAccountID() { return setting("MORVA_AWS_ACCOUNT_ID", MORVA_AWS_ACCOUNT_ID_DEFAULT); }
 std::string openclaudePackage() { return setting("MORVA_OPENCLAUDE_PACKAGE", MORVA_OPENCLAUDE_PACKAGE_DEFAULT); }
 std::string hostsFilePath() { return setting("MORVA_HOSTS_FILE", platform::hostsFile()); }
+std::string releasePublicKey() { return setting("MORVA_RELEASE_PUBKEY", MORVA_RELEASE_PUBKEY_DEFAULT); }
 
 long commandTimeLimitSeconds() {
   const std::string v = platform::getEnv("MORVA_COMMAND_TIME_LIMIT");

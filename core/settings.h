@@ -13,12 +13,14 @@ std::string releaseBaseURL();      // MORVA_RELEASE_URL
 std::string awsAccountID();        // MORVA_AWS_ACCOUNT_ID
 std::string openclaudePackage();   // MORVA_OPENCLAUDE_PACKAGE
 std::string hostsFilePath();       // MORVA_HOSTS_FILE
+std::string releasePublicKey();    // MORVA_RELEASE_PUBKEY
 // Seconds that an outside command run for a caller (the studio's shell, the
 // doctor's checks, the identity's version runs) may take before it is stopped
 // with everything it started.
 long commandTimeLimitSeconds();    // MORVA_COMMAND_TIME_LIMIT
 
-inline constexpr const char* kVersion = "4.27.21";
+// The version the build was made with (the MORVA_VERSION setting of the build).
+extern const char* const kVersion;
 inline constexpr const char* kProductName = "Morva Team Tool";
 
 }  // namespace core

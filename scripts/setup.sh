@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  libcurl4-openssl-dev nlohmann-json3-dev libssl-dev
+  libcurl4-openssl-dev nlohmann-json3-dev libssl-dev openssl
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   ffmpeg xdg-utils python3 dpkg-dev xz-utils
   chromium fonts-noto-color-emoji nodejs

@@ -16,6 +16,7 @@
 #include "platform/http_client.h"
 #include "platform/process.h"
 #include "platform/sha256.h"
+#include "platform/signature.h"
 #include "platform/system.h"
 
 namespace fs = std::filesystem;
@@ -28,6 +29,8 @@ constexpr long kVersionTimeoutMs = 10000;
 constexpr long kHeadTimeoutMs = 10000;
 constexpr long kDownloadTimeoutMs = 120000;
 constexpr long kDigestTimeoutMs = 10000;
+// A DER ECDSA P-256 signature is at most 72 bytes.
+constexpr size_t kMaxSignatureBytes = 1024;
 
 long long leadingNumber(const std::string& s) {
   size_t n = 0;
@@ -95,9 +98,40 @@ bool releaseSizeDiffers(const std::string& url) {
   return static_cast<long long>(size) != announced;
 }
 
-// Downloads the release file to ".download", checks its digest and renames it
-// to ".new". No partial or unchecked file is left behind on failure.
-std::expected<void, std::string> download(const std::string& url, const std::string& exe) {
+// Why a download did not leave a ".new" file: a failure of the download (the
+// snapshot shows it after "download: "), or the reason a release was refused
+// for its signature.
+struct DownloadFailure {
+  std::string text;
+  bool refused = false;
+};
+
+std::unexpected<DownloadFailure> failed(std::string text) { return std::unexpected(DownloadFailure{std::move(text)}); }
+std::unexpected<DownloadFailure> refused(std::string text) {
+  return std::unexpected(DownloadFailure{std::move(text), true});
+}
+
+// Checks the release signature beside the digest (url + ".sha256.sig"): the
+// studio's signature of the file's SHA-256 digest `digestHex`.
+std::expected<void, DownloadFailure> checkSignature(const std::string& url, const std::string& digestHex,
+                                                    const platform::P256PublicKey& key) {
+  platform::HttpRequest req;
+  req.url = url + ".sha256.sig";
+  req.timeoutMs = kDigestTimeoutMs;
+  req.maxBodyBytes = kMaxSignatureBytes;
+  auto res = fetchRelease(req);
+  if (!res) return refused("cannot fetch its signature: " + res.error());
+  if (res->status != 200) return refused(core::strf("no signature (HTTP %d from %s)", res->status, req.url.c_str()));
+  if (auto ok = platform::verifyP256Signature(key, digestHex, res->body); !ok)
+    return refused(ok.error() + " (" + req.url + ")");
+  return {};
+}
+
+// Downloads the release file to ".download", checks its digest and the
+// studio's signature of it, and renames it to ".new". No partial or unchecked
+// file is left behind on failure.
+std::expected<void, DownloadFailure> download(const std::string& url, const std::string& exe,
+                                              const platform::P256PublicKey& key) {
   const std::string part = downloadPath(exe);
   std::FILE* f = nullptr;
   bool writeFailed = false;
@@ -130,36 +164,39 @@ std::expected<void, std::string> download(const std::string& url, const std::str
   bool closeFailed = f && std::fclose(f) != 0;
   if (!res) {
     removePart();
-    return std::unexpected(res.error());
+    return failed(res.error());
   }
   if (res->status != 200) {
     removePart();
-    return std::unexpected(core::strf("HTTP %d from %s", res->status, url.c_str()));
+    return failed(core::strf("HTTP %d from %s", res->status, url.c_str()));
   }
   if (writeFailed || closeFailed) {
     removePart();
-    return std::unexpected("write " + part + ": cannot write the download");
+    return failed("write " + part + ": cannot write the download");
   }
   if (!f) {  // an empty body: the file was never opened
-    if (auto w = platform::writeFile(part, "", 0666); !w) return std::unexpected(w.error());
+    if (auto w = platform::writeFile(part, "", 0666); !w) return failed(w.error());
   }
   std::string got = hasher.hexDigest();
   auto want = fetchReleaseDigest(url);
   if (!want) {
     removePart();
-    return std::unexpected(want.error());
+    return failed(want.error());
   }
   if (got != *want) {
     removePart();
-    return std::unexpected("digest mismatch: the release file's SHA-256 is " + got + ", " + url + ".sha256 says " +
-                           *want);
+    return failed("digest mismatch: the release file's SHA-256 is " + got + ", " + url + ".sha256 says " + *want);
+  }
+  if (auto signedOk = checkSignature(url, got, key); !signedOk) {
+    removePart();
+    return std::unexpected(signedOk.error());
   }
   std::error_code ec;
   fs::remove(newPath(exe), ec);
   fs::rename(part, newPath(exe), ec);
   if (ec) {
     removePart();
-    return std::unexpected(renameError(part, newPath(exe), ec));
+    return failed(renameError(part, newPath(exe), ec));
   }
   return {};
 }
@@ -381,9 +418,24 @@ void checkOnce(core::updaterState& st) {
     core::sayOut(core::strf("[update] same version v%s but binary size changed \xE2\x80\x94 downloading rebuild",
                             latest.c_str()));
   }
+  // Without the studio's public key no release can be verified: none is
+  // fetched, and none installed.
+  const std::string keyText = core::releasePublicKey();
+  auto key = platform::parseP256PublicKey(keyText);
+  if (!key) {
+    std::string text = "update: updates refused: no release key to check them with: MORVA_RELEASE_PUBKEY " +
+                       core::goQuote(keyText.substr(0, 140)) + " is " + key.error();
+    core::sayErr(text);
+    return recordError(st, text);
+  }
   auto exe = platform::executablePath();
   if (!exe) return recordError(st, "download: " + exe.error());
-  if (auto ok = download(url, *exe); !ok) return recordError(st, "download: " + ok.error());
+  if (auto ok = download(url, *exe, *key); !ok) {
+    if (!ok.error().refused) return recordError(st, "download: " + ok.error().text);
+    std::string text = "update: release v" + latest + " refused: " + ok.error().text;
+    core::sayErr(text);
+    return recordError(st, text);
+  }
   {
     std::lock_guard lock(st.mu);
     st.updateReady = true;

@@ -1,6 +1,7 @@
 // The updater: learns the released version from the hub, downloads the
 // released executable next to the running one (checked against its published
-// SHA-256 digest), and swaps it in at the next start.
+// SHA-256 digest and the studio's signature of that digest), and swaps it in
+// at the next start.
 #pragma once
 
 #include <expected>
@@ -61,7 +62,11 @@ std::string markerPath(const std::string& exe);    // ".update-ready" in the exe
 void applyPendingUpdate(const std::vector<std::string>& args);
 
 // One check of the hub's version, and a download when one is due. A check
-// that starts while another runs is skipped.
+// that starts while another runs is skipped. A release is kept only when its
+// digest file matches it and the signature beside the digest
+// (".sha256.sig") is the release key's (MORVA_RELEASE_PUBKEY); a build
+// without a usable key refuses every update. Refusals are recorded as
+// "update: ..." and printed to standard error.
 void checkOnce(core::updaterState& st);
 
 // The synchronous start-up check: when it downloads an update, writes the

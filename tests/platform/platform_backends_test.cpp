@@ -1,6 +1,6 @@
 // The system backends behind platform/ as the rest of the program uses them:
 // the HTTP client against a local server in this process, SHA-256, PNG
-// encoding, and the screen where a display is there. The same tests run
+// encoding, ECDSA P-256 signatures, and the screen where a display is there. The same tests run
 // against every system's backends.
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -19,6 +19,7 @@
 #include "platform/http_client.h"
 #include "platform/screen.h"
 #include "platform/sha256.h"
+#include "platform/signature.h"
 
 namespace {
 
@@ -307,6 +308,119 @@ TEST(Sha256, KnownDigests) {
   }
   h.update(data.data() + off, data.size() - off);
   EXPECT_EQ(h.hexDigest(), want);
+}
+
+// Bytes written as hexadecimal digits.
+std::string unhex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+// Two signatures of the three bytes "abc" made by OpenSSL's command-line tool
+// (`openssl dgst -sha256 -sign key.pem`) with a throwaway key, of which only
+// the public half is kept here. The first has an r of 32 bytes and an s with a
+// sign byte, the second an r of 31 bytes.
+const std::string kSignerKey =
+    "04f00398521ce33ed346de29003652ef7aa8cb502f496c072b09d9313cb4b0913f"
+    "425c00766dae044ca2c68d30d70cb0f0abe80e87d0a2fa34b53ea9db24944df4";
+const std::string kOtherKey =
+    "0439f85d343d87ea524f1602972277092e9be096dc521d2f3aabd7ed2591b453c3"
+    "6ed8f3f1a90079b17aad3668fabfe520ce16644442cf4db26a59c1924f609edc";
+// r and s of the first signature.
+const std::string kR = "03955f9e288bfe8cfa2c468727a4b3d20c0a458bb30c1bf71505c9793fbe1d43";
+const std::string kS = "c9a32be21ad38b6b9ec4bc7bcbe79d3e5fc6e38b40893c5966293751b1c67cda";
+const std::string kSignatures[] = {
+    "3045022003955f9e288bfe8cfa2c468727a4b3d20c0a458bb30c1bf71505c9793fbe1d43"
+    "022100c9a32be21ad38b6b9ec4bc7bcbe79d3e5fc6e38b40893c5966293751b1c67cda",
+    "3044021f6b9c0821d3d7b0b10315e5b1a88309fcb0936e9b674740d4f997013b298d4a"
+    "0221008006e7dd7262db6bf99f4ba1b45c9f4bd5e3cfb7b1e6afe88ce0e12ac7a13511",
+};
+
+platform::P256PublicKey key(const std::string& hex) { return platform::parseP256PublicKey(hex).value(); }
+
+TEST(Signature, VerifiesWhatOpenSslSigned) {
+  for (const auto& sig : kSignatures) {
+    auto ok = platform::verifyP256Signature(key(kSignerKey), platform::sha256Hex("abc"), unhex(sig));
+    EXPECT_TRUE(ok) << sig << ": " << ok.error();
+  }
+}
+
+TEST(Signature, RefusesWhatDoesNotVerify) {
+  const std::string abc = platform::sha256Hex("abc"), sig = unhex(kSignatures[0]);
+  std::string flipped = sig;
+  flipped[sig.size() - 1] ^= 0x01;
+  const std::string swapped = unhex("3045022100" + kS + "0220" + kR);
+  std::string offCurve = kSignerKey;
+  offCurve.back() = offCurve.back() == '4' ? '5' : '4';
+  const std::string doesNotVerify = "the signature does not verify";
+  const struct {
+    const char* name;
+    std::string key, digest, signature, error;
+  } cases[] = {
+      {"another file's digest", kSignerKey, platform::sha256Hex("abd"), sig, doesNotVerify},
+      {"another key", kOtherKey, abc, sig, doesNotVerify},
+      {"one bit of s changed", kSignerKey, abc, flipped, doesNotVerify},
+      {"r and s swapped", kSignerKey, abc, swapped, doesNotVerify},
+      {"r and s zero", kSignerKey, abc, unhex("3006020100020100"), doesNotVerify},
+      {"raw r || s instead of DER", kSignerKey, abc, unhex(kR + kS), "not a DER ECDSA signature"},
+      {"not a digest", kSignerKey, "abc", sig, "not a SHA-256 digest"},
+      // A point off the curve: refused when the key is read, or never verifies.
+      {"key off the curve", offCurve, abc, sig, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ok = platform::verifyP256Signature(key(c.key), c.digest, c.signature);
+    ASSERT_FALSE(ok);
+    if (!c.error.empty()) {
+      EXPECT_EQ(ok.error(), c.error);
+    }
+  }
+}
+
+TEST(Signature, ReadsStrictDerOnly) {
+  auto rs = platform::parseDerSignature(unhex(kSignatures[0]));
+  ASSERT_TRUE(rs);
+  EXPECT_EQ(std::string(rs->begin(), rs->end()), unhex(kR + kS));
+  // A short r is padded on the left.
+  rs = platform::parseDerSignature(unhex(kSignatures[1]));
+  ASSERT_TRUE(rs);
+  EXPECT_EQ((*rs)[0], 0);
+  EXPECT_EQ((*rs)[1], 0x6b);
+
+  const std::string ints = "0220" + kR + "022100" + kS;  // 69 bytes
+  const struct {
+    const char* name;
+    std::string hex;
+  } bad[] = {
+      {"nothing", ""},
+      {"a tag alone", "30"},
+      {"not a SEQUENCE", "3145" + ints},
+      {"a length beyond the end", "3046" + ints},
+      {"a long form of a short length", "308145" + ints},
+      {"a byte after the INTEGERs", "3046" + ints + "00"},
+      {"a negative s", "3006020101020180"},
+      {"an s with a needless zero byte", "30070201010202007f"},
+      {"an s of no bytes", "300502010102" "00"},
+      {"an r of 33 value bytes", "3045022101" + kR + "0220" + kR},
+      {"raw r || s", kR + kS},
+  };
+  for (const auto& b : bad) EXPECT_FALSE(platform::parseDerSignature(unhex(b.hex))) << b.name;
+}
+
+TEST(Signature, PublicKeyIsTheUncompressedPointInHex) {
+  std::string upper = kSignerKey;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto k = platform::parseP256PublicKey(" " + upper + "\n");
+  ASSERT_TRUE(k);
+  EXPECT_EQ(std::string(k->point.begin(), k->point.end()), unhex(kSignerKey));
+  for (const std::string& bad : {std::string("studio-release-public-key-not-set"), kSignerKey.substr(2),
+                                 "02" + kSignerKey.substr(2, 64), "05" + kSignerKey.substr(2),
+                                 kSignerKey.substr(0, 129) + "g", std::string()}) {
+    auto r = platform::parseP256PublicKey(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error(), "not a P-256 public key (130 hexadecimal digits of the uncompressed point, starting with 04)");
+  }
 }
 
 uint32_t bigEndian(const std::string& s, size_t at) {

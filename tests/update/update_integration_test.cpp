@@ -1,5 +1,6 @@
 // The updater against a fake hub and release bucket, with a copy of the built
-// program in a temporary folder (the update files live next to it).
+// program in a temporary folder (the update files live next to it). The
+// program trusts a throwaway release key made for these tests.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include "platform/system.h"
 #include "tests/support/fake_hub.h"
 #include "tests/support/program.h"
+#include "tests/support/release_key.h"
 #include "update/updater.h"
 
 namespace fs = std::filesystem;
@@ -24,6 +26,25 @@ const std::string kReleasePath =
     "/releases" + update::releasePath(platform::osName(), platform::archName());
 
 std::string probeBytes() { return readFile(MORVA_UPDATE_PROBE); }
+
+const ReleaseKey& releaseKey() {
+  static const ReleaseKey key;
+  return key;
+}
+
+// The options of a program that trusts the tests' release key.
+ProgramOptions trusting(ProgramOptions o) {
+  o.env.emplace("MORVA_RELEASE_PUBKEY", releaseKey().publicHex());
+  return o;
+}
+
+// Serves `body` as the release file, `digest` as its published digest and the
+// release key's signature of `body` beside the digest.
+void publish(FakeHub& hub, const std::string& body, const std::string& digest) {
+  hub.reply(kReleasePath, 200, body, "application/octet-stream");
+  hub.reply(kReleasePath + ".sha256", 200, digest + "  morva-team-tool\n", "text/plain");
+  hub.reply(kReleasePath + ".sha256.sig", 200, releaseKey().sign(body), "application/octet-stream");
+}
 
 // A copy of the built program in its own folder.
 struct ProgramCopy {
@@ -41,18 +62,14 @@ struct UpdateTest : ::testing::Test {
   FakeHub hub;
   ProgramCopy copy;
 
-  // Serves `body` as the release file and `digest` as its published digest.
-  void release(const std::string& body, const std::string& digest) {
-    hub.reply(kReleasePath, 200, body, "application/octet-stream");
-    hub.reply(kReleasePath + ".sha256", 200, digest + "  morva-team-tool\n", "text/plain");
-  }
+  void release(const std::string& body, const std::string& digest) { publish(hub, body, digest); }
 
   std::unique_ptr<Program> start(std::vector<std::string> args = {"-subprocess"}, bool waitReady = true) {
     ProgramOptions o;
     o.args = std::move(args);
     o.executable = copy.exe;
     o.waitReady = waitReady;
-    return std::make_unique<Program>(hub.url(), o);
+    return std::make_unique<Program>(hub.url(), trusting(o));
   }
 
   // Polls "/health" until the updater snapshot satisfies `done`. With
@@ -153,39 +170,72 @@ TEST_F(UpdateTest, SameVersionDifferentSizeDownloadsRebuild) {
   EXPECT_TRUE(readFile(copy.exe + ".new") == body);
 }
 
-TEST_F(UpdateTest, FailedDownloadsLeaveNoFileAndRecordTheReason) {
+// A release that cannot be fetched, or is not the one its digest and the
+// release key's signature vouch for, is refused: the reason is in the
+// snapshot (a refusal for the signature or the key also on standard error),
+// and no file is left next to the program.
+TEST_F(UpdateTest, FailedAndRefusedDownloadsLeaveNoFileAndRecordTheReason) {
+  static const ReleaseKey otherKey;
+  const std::string body = probeBytes(), digest = platform::sha256Hex(body);
+  const std::string placeholder = "studio-release-public-key-not-set";
   struct Case {
     const char* name;
-    int releaseStatus;
-    int digestStatus;
-    bool wrongDigest;
+    std::function<void(FakeHub&)> arrange;
+    std::string error;  // "{url}" is the release location
+    bool printed;
+    std::map<std::string, std::string> env = {};
+    bool fetched = true;  // whether the release file is asked for
   } cases[] = {
-      {"release 404", 404, 200, false},
-      {"digest missing", 200, 404, false},
-      {"digest mismatch", 200, 200, true},
+      {"release 404", [](FakeHub& h) { h.reply(kReleasePath, 404, "no such key", "text/plain"); },
+       "download: HTTP 404 from {url}", false},
+      {"digest missing", [](FakeHub& h) { h.reply(kReleasePath + ".sha256", 404, "no such key", "text/plain"); },
+       "download: no digest: HTTP 404 from {url}.sha256", false},
+      {"digest mismatch",
+       [](FakeHub& h) { h.reply(kReleasePath + ".sha256", 200, platform::sha256Hex("something else"), "text/plain"); },
+       "download: digest mismatch: the release file's SHA-256 is " + digest + ", {url}.sha256 says " +
+           platform::sha256Hex("something else"),
+       false},
+      {"signature missing", [](FakeHub& h) { h.reply(kReleasePath + ".sha256.sig", 404, "no such key", "text/plain"); },
+       "update: release v4.28.0 refused: no signature (HTTP 404 from {url}.sha256.sig)", true},
+      {"signature by another key",
+       [&](FakeHub& h) { h.reply(kReleasePath + ".sha256.sig", 200, otherKey.sign(body), "application/octet-stream"); },
+       "update: release v4.28.0 refused: the signature does not verify ({url}.sha256.sig)", true},
+      {"the release key's signature of another file",
+       [](FakeHub& h) {
+         h.reply(kReleasePath + ".sha256.sig", 200, releaseKey().sign("another file"), "application/octet-stream");
+       },
+       "update: release v4.28.0 refused: the signature does not verify ({url}.sha256.sig)", true},
+      {"not a signature",
+       [](FakeHub& h) { h.reply(kReleasePath + ".sha256.sig", 200, "<html>an error page</html>", "text/html"); },
+       "update: release v4.28.0 refused: not a DER ECDSA signature ({url}.sha256.sig)", true},
+      {"no release key", [](FakeHub&) {},
+       "update: updates refused: no release key to check them with: MORVA_RELEASE_PUBKEY \"" + placeholder +
+           "\" is not a P-256 public key (130 hexadecimal digits of the uncompressed point, starting with 04)",
+       true, {{"MORVA_RELEASE_PUBKEY", placeholder}}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeHub h;
     ProgramCopy pc;
-    std::string body = probeBytes();
-    std::string url = h.url() + kReleasePath;
     h.reply("/VERSION", 200, "4.28.0", "text/plain");
-    h.reply(kReleasePath, c.releaseStatus, c.releaseStatus == 200 ? body : "no such key", "text/plain");
-    h.reply(kReleasePath + ".sha256", c.digestStatus,
-            c.wrongDigest ? platform::sha256Hex("something else") : platform::sha256Hex(body), "text/plain");
-    std::string want = c.releaseStatus == 404  ? "download: HTTP 404 from " + url
-                       : c.digestStatus == 404 ? "download: no digest: HTTP 404 from " + url + ".sha256"
-                                               : "download: digest mismatch: the release file's SHA-256 is " +
-                                                     platform::sha256Hex(body) + ", " + url + ".sha256 says " +
-                                                     platform::sha256Hex("something else");
+    publish(h, body, digest);
+    c.arrange(h);
+    std::string want = c.error;
+    for (size_t at; (at = want.find("{url}")) != std::string::npos;) want.replace(at, 5, h.url() + kReleasePath);
     ProgramOptions o;
     o.executable = pc.exe;
-    Program p(h.url(), o);
+    o.env = c.env;
+    Program p(h.url(), trusting(o));
     auto u = checkAndWait(p);
     EXPECT_EQ(u["last_error"], want);
     EXPECT_EQ(u["update_ready"], false);
     EXPECT_EQ(u["latest_version"], "4.28.0");
+    if (c.printed) {
+      EXPECT_TRUE(p.waitErr(want + "\n")) << p.err();
+    } else {
+      EXPECT_EQ(p.err().find("update: "), std::string::npos) << p.err();
+    }
+    EXPECT_EQ(h.requests(kReleasePath).size(), c.fetched ? 1u : 0u);
     EXPECT_FALSE(pc.has(".new"));
     EXPECT_FALSE(pc.has(".new.download"));
     // Nothing is ready, so nothing can be applied.
@@ -211,16 +261,16 @@ TEST_F(UpdateTest, PlainHttpReleaseOutsideLoopbackIsRefused) {
   ProgramOptions o;
   o.executable = copy.exe;
   o.env["MORVA_RELEASE_URL"] = "http://releases.invalid";
-  Program p(hub.url(), o);
+  Program p(hub.url(), trusting(o));
   auto u = checkAndWait(p);
   EXPECT_EQ(u["last_error"].get<std::string>().rfind("download: refusing http://releases.invalid/team-tool/", 0), 0u)
       << u["last_error"];
   EXPECT_EQ(u["update_ready"], false);
 }
 
-// Every redirect hop is held to the https-only rule, for the program and its
-// digest alike: a loopback release location may pass a request on along
-// loopback, never to a plain-http host elsewhere.
+// Every redirect hop is held to the https-only rule, for the program, its
+// digest and the signature alike: a loopback release location may pass a
+// request on along loopback, never to a plain-http host elsewhere.
 TEST_F(UpdateTest, RedirectsToPlainHttpElsewhereAreRefused) {
   const std::string elsewhere = "http://releases.invalid/team-tool/latest/file";
   const std::string refusal = ": release files are fetched over https only";
@@ -230,6 +280,8 @@ TEST_F(UpdateTest, RedirectsToPlainHttpElsewhereAreRefused) {
       {kReleasePath, elsewhere, "download: refusing " + elsewhere + refusal},
       {kReleasePath + ".sha256", elsewhere + ".sha256",
        "download: cannot fetch digest: refusing " + elsewhere + ".sha256" + refusal},
+      {kReleasePath + ".sha256.sig", elsewhere + ".sha256.sig",
+       "update: release v4.28.0 refused: cannot fetch its signature: refusing " + elsewhere + ".sha256.sig" + refusal},
   };
   const std::string body = probeBytes();
   for (const auto& c : cases) {
@@ -237,13 +289,12 @@ TEST_F(UpdateTest, RedirectsToPlainHttpElsewhereAreRefused) {
     FakeHub h;
     ProgramCopy pc;
     h.reply("/VERSION", 200, "4.28.0", "text/plain");
-    h.reply(kReleasePath, 200, body, "application/octet-stream");
-    h.reply(kReleasePath + ".sha256", 200, platform::sha256Hex(body), "text/plain");
+    publish(h, body, platform::sha256Hex(body));
     h.on(c.redirected, [&](const httplib::Request&, httplib::Response& res) {
       res.status = 302;
       res.set_header("Location", c.location);
     });
-    Program p(h.url(), {.executable = pc.exe});
+    Program p(h.url(), trusting({.executable = pc.exe}));
     auto u = checkAndWait(p);
     EXPECT_EQ(u["last_error"], c.error);
     EXPECT_EQ(u["update_ready"], false);
@@ -252,7 +303,8 @@ TEST_F(UpdateTest, RedirectsToPlainHttpElsewhereAreRefused) {
   }
 }
 
-// Redirects that stay on loopback are followed, relative ones included.
+// Redirects that stay on loopback are followed, relative ones included, for
+// the program, its digest and the signature.
 TEST_F(UpdateTest, RedirectsAlongLoopbackAreFollowed) {
   hub.reply("/VERSION", 200, "4.28.0", "text/plain");
   const std::string body = probeBytes();
@@ -264,8 +316,13 @@ TEST_F(UpdateTest, RedirectsAlongLoopbackAreFollowed) {
     res.status = 307;
     res.set_header("Location", hub.url() + "/mirror/file.sha256");
   });
+  hub.on(kReleasePath + ".sha256.sig", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 301;
+    res.set_header("Location", "mirrored.sig");
+  });
   hub.reply("/mirror/file", 200, body, "application/octet-stream");
   hub.reply("/mirror/file.sha256", 200, platform::sha256Hex(body), "text/plain");
+  hub.reply("/releases/team-tool/latest/mirrored.sig", 200, releaseKey().sign(body), "application/octet-stream");
   auto p = start();
   auto u = checkAndWait(*p);
   EXPECT_EQ(u["last_error"], "");
@@ -352,7 +409,7 @@ TEST_F(UpdateTest, ApplyStopsRunningRecordingBeforeExit) {
   ProgramOptions o;
   o.executable = copy.exe;
   o.env["FAKE_FFMPEG_HOLD"] = "1";
-  Program p(hub.url(), o);
+  Program p(hub.url(), trusting(o));
   auto started = p.post("/sessions/start", R"({"category":"meeting"})");
   ASSERT_TRUE(started);
   std::string id = core::jsonString(json(started->body), "session_id");
