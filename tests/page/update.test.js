@@ -22,7 +22,11 @@ test("the update button appears when an update is ready and applies it on confir
   fs.chmodSync(exe, 0o755);
   const hub = await new FakeHub().start();
   hub.reply("/VERSION", 404, "not here", "text/plain");
-  const s = await setup({ hub, executable: exe });
+  // A throwaway release key: the program installs only what it signed.
+  const key = crypto.generateKeyPairSync("ec", { namedCurve: "prime256v1" });
+  const jwk = key.publicKey.export({ format: "jwk" });
+  const publicHex = "04" + Buffer.from(jwk.x, "base64url").toString("hex") + Buffer.from(jwk.y, "base64url").toString("hex");
+  const s = await setup({ hub, executable: exe, env: { MORVA_RELEASE_PUBKEY: publicHex } });
   t.after(async () => {
     await s.teardown();
     await hub.close();
@@ -38,6 +42,7 @@ test("the update button appears when an update is ready and applies it on confir
   hub.reply("/VERSION", 200, "4.28.0\n", "text/plain");
   hub.reply(RELEASE, 200, release, "application/octet-stream");
   hub.reply(RELEASE + ".sha256", 200, crypto.createHash("sha256").update(release).digest("hex") + "  morva-team-tool\n", "text/plain");
+  hub.reply(RELEASE + ".sha256.sig", 200, crypto.sign("sha256", release, key.privateKey), "application/octet-stream");
   await program.call("/update/check");
   for (let i = 0; i < 200; ++i) {
     const h = JSON.parse((await program.call("/health")).text);
