@@ -37,7 +37,11 @@ using EventMessage = std::shared_ptr<const std::string>;
 // A bounded first-in-first-out queue of formatted events for one event-stream
 // client. put() never waits: a full queue drops the message.
 struct EventQueue {
-  static constexpr size_t kCapacity = 32;
+  // Room for a burst: a hub that comes back sends the transcripts of every
+  // chunk that waited for it at once, and a page that falls behind for a
+  // moment must not lose lines of its live log. A client that stops reading
+  // still holds at most this many shared messages.
+  static constexpr size_t kCapacity = 256;
 
   bool tryPut(EventMessage msg);
   bool tryPut(const std::string& msg) { return tryPut(std::make_shared<const std::string>(msg)); }
