@@ -45,46 +45,37 @@ std::optional<std::string> Recording::begin(const std::string& id, const std::st
                                             std::chrono::steady_clock::time_point startedMono,
                                             std::shared_ptr<CancelToken> cancel) {
   std::lock_guard lock(mu_);
-  if (state_ == RecordingState::recording) return id_;
-  state_ = RecordingState::recording;
-  id_ = id;
-  category_ = category;
-  startedAt_ = startedAt;
-  startedMono_ = startedMono;
-  chunks_ = 0;
-  costUSD_ = 0;
-  mic_.reset();
-  capturing_ = false;
-  captureError_.clear();
-  cancel_ = std::move(cancel);
+  if (s_.state == RecordingState::recording) return s_.id;
+  s_ = RecordingSnapshot();
+  s_.state = RecordingState::recording;
+  s_.id = id;
+  s_.category = category;
+  s_.startedAt = startedAt;
+  s_.startedMono = startedMono;
   transcripts_.clear();
+  mic_.reset();
+  cancel_ = std::move(cancel);
   return std::nullopt;
 }
 
 std::optional<Recording::Ended> Recording::end() {
   std::lock_guard lock(mu_);
-  if (state_ != RecordingState::recording) return std::nullopt;
+  if (s_.state != RecordingState::recording) return std::nullopt;
   Ended e;
-  e.snapshot.state = state_;
-  e.snapshot.id = id_;
-  e.snapshot.category = category_;
-  e.snapshot.startedAt = startedAt_;
-  e.snapshot.startedMono = startedMono_;
-  e.snapshot.chunks = chunks_;
-  e.snapshot.costUSD = costUSD_;
+  e.snapshot = s_;
   e.snapshot.transcriptCount = transcripts_.size();
   e.snapshot.transcripts = std::move(transcripts_);
+  transcripts_.clear();
   e.cancel = std::move(cancel_);
   e.mic = std::move(mic_);
-  filing_[id_];  // late transcripts now wait for the record
-  state_ = RecordingState::idle;
-  id_.clear();
-  category_.clear();
-  capturing_ = false;
-  captureError_.clear();
-  costUSD_ = 0;
-  transcripts_.clear();
-  // chunks_ and the start time stay until the next start: the status shows them.
+  filing_[s_.id];  // late transcripts now wait for the record
+  // The chunk count and the start time stay until the next start: the status shows them.
+  s_.state = RecordingState::idle;
+  s_.id.clear();
+  s_.category.clear();
+  s_.costUSD = 0;
+  s_.capturing = false;
+  s_.captureError.clear();
   return e;
 }
 
@@ -99,49 +90,49 @@ FilingSession Recording::finishFiling(const std::string& id) {
 
 std::optional<Recording::Running> Recording::running() const {
   std::lock_guard lock(mu_);
-  if (state_ != RecordingState::recording) return std::nullopt;
-  return Running{id_, category_};
+  if (s_.state != RecordingState::recording) return std::nullopt;
+  return Running{s_.id, s_.category};
 }
 
 bool Recording::isRunning(const std::string& id) const {
   std::lock_guard lock(mu_);
-  return state_ == RecordingState::recording && id_ == id;
+  return isRunningLocked(id);
 }
 
 int64_t Recording::countChunk(const std::string& id) {
   std::lock_guard lock(mu_);
-  if (state_ != RecordingState::recording || id_ != id) return 0;
-  return ++chunks_;
+  return isRunningLocked(id) ? ++s_.chunks : 0;
 }
 
 int64_t Recording::countChunk(Running* out) {
   std::lock_guard lock(mu_);
-  if (state_ != RecordingState::recording) return 0;
-  if (out) *out = Running{id_, category_};
-  return ++chunks_;
+  if (s_.state != RecordingState::recording) return 0;
+  if (out) *out = Running{s_.id, s_.category};
+  return ++s_.chunks;
 }
 
 void Recording::setCapture(const std::string& id, std::shared_ptr<platform::Process> mic) {
   std::lock_guard lock(mu_);
-  if (state_ != RecordingState::recording || id_ != id) return;
+  if (!isRunningLocked(id)) return;
   mic_ = std::move(mic);
-  capturing_ = true;
-  captureError_.clear();
+  s_.capturing = true;
+  s_.captureError.clear();
 }
 
 void Recording::setCaptureError(const std::string& id, const std::string& error) {
   std::lock_guard lock(mu_);
-  if (state_ != RecordingState::recording || id_ != id) return;
-  capturing_ = false;
-  captureError_ = error;
+  if (!isRunningLocked(id)) return;
+  s_.capturing = false;
+  s_.captureError = error;
 }
 
 TranscriptPlace Recording::addTranscript(const Transcript& t, std::string* earlierFinal) {
   std::lock_guard lock(mu_);
-  if (state_ == RecordingState::recording && t.SessionID == id_) {
-    mergeTranscript(transcripts_, t);
+  if (isRunningLocked(t.SessionID)) {
+    auto& list = transcripts_;
+    mergeTranscript(list, t);
     if (earlierFinal && t.Engine == "apple-speech" && t.State == "final" && !t.Final.empty()) {
-      for (auto it = transcripts_.rbegin(); it != transcripts_.rend(); ++it) {
+      for (auto it = list.rbegin(); it != list.rend(); ++it) {
         if (it->Engine != "apple-speech" || it->State != "final" || it->ChunkID == t.ChunkID) continue;
         if (it->Final.empty()) continue;
         *earlierFinal = it->Final;
@@ -159,7 +150,7 @@ TranscriptPlace Recording::addTranscript(const Transcript& t, std::string* earli
 
 std::optional<double> Recording::addCost(const std::string& sessionID, double usd) {
   std::lock_guard lock(mu_);
-  if (state_ == RecordingState::recording && sessionID == id_) return costUSD_ += usd;
+  if (isRunningLocked(sessionID)) return s_.costUSD += usd;
   return std::nullopt;
 }
 
@@ -170,19 +161,10 @@ std::shared_ptr<platform::Process> Recording::mic() const {
 
 RecordingSnapshot Recording::snapshot(bool withTranscripts) const {
   std::lock_guard lock(mu_);
-  RecordingSnapshot s;
-  s.state = state_;
-  s.id = id_;
-  s.category = category_;
-  s.startedAt = startedAt_;
-  s.startedMono = startedMono_;
-  s.chunks = chunks_;
-  s.costUSD = costUSD_;
-  s.capturing = capturing_;
-  s.captureError = captureError_;
-  s.transcriptCount = transcripts_.size();
-  if (withTranscripts) s.transcripts = transcripts_;
-  return s;
+  RecordingSnapshot copy = s_;
+  copy.transcriptCount = transcripts_.size();
+  if (withTranscripts) copy.transcripts = transcripts_;
+  return copy;
 }
 
 std::vector<Transcript> Recording::liveTranscripts() const {

@@ -146,19 +146,15 @@ class Recording {
   std::string storeError() const;
 
  private:
+  bool isRunningLocked(const std::string& id) const { return s_.state == RecordingState::recording && s_.id == id; }
+
   mutable std::mutex mu_;
-  RecordingState state_ = RecordingState::idle;
-  std::string id_;
-  std::string category_;
-  TimePoint startedAt_{};
-  std::chrono::steady_clock::time_point startedMono_{};
-  int64_t chunks_ = 0;
-  double costUSD_ = 0;
-  std::shared_ptr<platform::Process> mic_;
-  bool capturing_ = false;
-  std::string captureError_;
-  std::shared_ptr<CancelToken> cancel_;
+  // The running (or last) session, but for its live list, which is kept
+  // apart so that a copy without it copies no transcripts.
+  RecordingSnapshot s_;
   std::vector<Transcript> transcripts_;
+  std::shared_ptr<platform::Process> mic_;
+  std::shared_ptr<CancelToken> cancel_;
   std::map<std::string, FilingSession> filing_;
   HubQueueStatus hubQueue_;
   std::string storeError_;

@@ -35,6 +35,18 @@ std::expected<void, std::string> appendSessionLine(const std::string& store, con
   return written;
 }
 
+std::vector<std::pair<std::string, std::string>> sessionChunkDirs(const std::string& store) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(chunksRoot(store), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code tec;
+    if (it->is_symlink(tec) || !it->is_directory(tec)) continue;
+    std::string id = it->path().filename().string();
+    if (auto dir = sessionChunkDir(store, id)) out.emplace_back(std::move(id), std::move(*dir));
+  }
+  return out;
+}
+
 std::expected<void, std::string> rewriteSessionsFile(
     const std::string& store, const std::function<std::string(const std::string& old)>& filter) {
   std::lock_guard lock(gArchiveMu);

@@ -6,6 +6,7 @@
 #include <expected>
 #include <functional>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@ std::string chunksRoot(const std::string& store);
 // The chunk folder of a session; refused when the id breaks the path rule or
 // the folder resolves outside chunksRoot.
 std::expected<std::string, std::string> sessionChunkDir(const std::string& store, const std::string& sessionID);
+
+// Every session's chunk folder: (id, folder) for each folder in chunksRoot
+// that is a real folder (no link) whose name passes the path rule.
+std::vector<std::pair<std::string, std::string>> sessionChunkDirs(const std::string& store);
 
 // Appends one line (the record's text plus a line feed) with a single write.
 std::expected<void, std::string> appendSessionLine(const std::string& store, const std::string& line);

@@ -27,14 +27,17 @@ std::string openclaudePackage() { return setting("MORVA_OPENCLAUDE_PACKAGE", MOR
 std::string hostsFilePath() { return setting("MORVA_HOSTS_FILE", platform::hostsFile()); }
 std::string releasePublicKey() { return setting("MORVA_RELEASE_PUBKEY", MORVA_RELEASE_PUBKEY_DEFAULT); }
 
+long long positiveEnvNumber(const char* name, long long fallback, long long max) {
+  const std::string v = platform::getEnv(name);
+  long long n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || n <= 0 || n > max) return fallback;
+  return n;
+}
+
 long commandTimeLimitSeconds() {
-  const std::string v = platform::getEnv("MORVA_COMMAND_TIME_LIMIT");
-  long seconds = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
   // Anything but a whole positive number of seconds leaves the built-in limit.
-  if (ec != std::errc() || end != v.data() + v.size() || seconds <= 0 || seconds > 86400)
-    return MORVA_COMMAND_TIME_LIMIT_DEFAULT;
-  return seconds;
+  return static_cast<long>(positiveEnvNumber("MORVA_COMMAND_TIME_LIMIT", MORVA_COMMAND_TIME_LIMIT_DEFAULT, 86400));
 }
 
 }  // namespace core

@@ -19,6 +19,11 @@ std::string releasePublicKey();    // MORVA_RELEASE_PUBKEY
 // with everything it started.
 long commandTimeLimitSeconds();    // MORVA_COMMAND_TIME_LIMIT
 
+// A whole positive number from an environment variable (at most `max`), or
+// `fallback` when it is unset or holds anything else. For the tuning values
+// that tests lower (periods, pauses, limits).
+long long positiveEnvNumber(const char* name, long long fallback, long long max = 1LL << 53);
+
 // The version the build was made with (the MORVA_VERSION setting of the build).
 extern const char* const kVersion;
 inline constexpr const char* kProductName = "Morva Team Tool";

@@ -80,12 +80,6 @@ size_t TaskRunner::waiting(const std::string& queue) {
   return it == queues_.end() ? 0 : it->second->jobs.size() - it->second->head;
 }
 
-size_t TaskRunner::running(const std::string& queue) {
-  std::lock_guard lock(mu_);
-  auto it = queues_.find(queue);
-  return it == queues_.end() ? 0 : static_cast<size_t>(it->second->busy);
-}
-
 size_t TaskRunner::threads() {
   std::lock_guard lock(mu_);
   return threads_.size();

@@ -40,9 +40,8 @@ class TaskRunner {
   // ended. Jobs still waiting then never run.
   bool drain(std::chrono::milliseconds deadline);
 
-  // Jobs queued but not started, and jobs running, of one queue.
+  // Jobs queued but not started, of one queue.
   size_t waiting(const std::string& queue);
-  size_t running(const std::string& queue);
   // Worker threads alive over all queues.
   size_t threads();
 

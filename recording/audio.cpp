@@ -51,6 +51,18 @@ std::string buildWAV(std::string_view pcm) {
 
 std::string chunkFileName(int64_t chunk) { return core::strf("%04lld.wav", static_cast<long long>(chunk)); }
 
+std::optional<int64_t> chunkNumberOf(std::string_view name, std::string_view suffix) {
+  if (!name.ends_with(suffix)) return std::nullopt;
+  const std::string_view digits = name.substr(0, name.size() - suffix.size());
+  if (digits.empty() || digits.size() > 18) return std::nullopt;
+  int64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
 std::string s3ObjectAddress(const std::string& bucket, const std::string& machine, const std::string& sessionID,
                             const std::string& fileName) {
   return "s3://" + bucket + "/" + machine + "/" + sessionID + "/" + fileName;

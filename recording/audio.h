@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,9 @@ std::string buildWAV(std::string_view pcm);
 
 // "%04d.wav": 0001.wav, 0042.wav, 12345.wav.
 std::string chunkFileName(int64_t chunk);
+// The chunk number of a file named by its decimal digits (1 to 18 of them)
+// and `suffix`, as "0003.wav" or "0003.queued"; nothing for other names.
+std::optional<int64_t> chunkNumberOf(std::string_view name, std::string_view suffix);
 
 // "s3://bucket/machine/session/file".
 std::string s3ObjectAddress(const std::string& bucket, const std::string& machine, const std::string& sessionID,

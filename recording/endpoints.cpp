@@ -314,12 +314,8 @@ void retranscribeHandler(core::Tool& tool, core::Request& r) {
 
   int queued = 0;
   for (const auto& e : entries) {
-    if (e.skip || !core::endsWith(e.name, ".wav")) continue;
-    std::string digits = e.name.substr(0, e.name.size() - 4);
-    if (digits.empty() || digits.size() > 18 ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      continue;
-    int64_t chunk = std::stoll(digits);
+    const auto chunk = chunkNumberOf(e.name, ".wav");
+    if (e.skip || !chunk) continue;
     const std::string path = (fs::path(dir) / e.name).string();
     // The file is read when its turn comes; an hour of chunks is not held
     // in memory meanwhile.
@@ -327,7 +323,7 @@ void retranscribeHandler(core::Tool& tool, core::Request& r) {
     QueuedChunk item;
     item.sessionID = sessionID;
     item.category = category;
-    item.chunk = chunk;
+    item.chunk = *chunk;
     item.wavPath = path;  // kept: it is the saved audio
     queueChunk(tool, std::move(item));
     ++queued;

@@ -23,7 +23,6 @@ using core::strf;
 
 namespace {
 
-constexpr const char* kMarkerName = "session.json";
 constexpr const char* kJournalName = "transcripts.jsonl";
 
 // Late arrivals per archived session, waiting for the archive queue.
@@ -157,7 +156,7 @@ void writeSessionMarker(const core::Tool& tool, const std::string& sessionID, co
                                {"session_id", sessionID},
                                {"started_at", core::unixSecondsMs(startedAt)},
                                {"user", tool.user}});
-  (void)platform::writeFileAtomic((fs::path(dir) / kMarkerName).string(), core::toJSON(marker), 0644);
+  (void)platform::writeFileAtomic((fs::path(dir) / kSessionMarkerName).string(), core::toJSON(marker), 0644);
 }
 
 void updateSessionMarker(core::Tool& tool, const std::string& sessionID) {
@@ -170,7 +169,7 @@ void removeSessionMarker(const core::Tool& tool, const std::string& sessionID) {
   const std::string dir = folderOf(tool, sessionID);
   if (dir.empty()) return;
   std::error_code ec;
-  fs::remove(fs::path(dir) / kMarkerName, ec);
+  fs::remove(fs::path(dir) / kSessionMarkerName, ec);
   fs::remove(fs::path(dir) / kJournalName, ec);
 }
 
@@ -178,21 +177,15 @@ void journalTranscript(const core::Tool& tool, const core::Transcript& t) {
   const std::string dir = folderOf(tool, t.SessionID);
   if (dir.empty()) return;
   std::error_code ec;
-  if (!fs::exists(fs::path(dir) / kMarkerName, ec)) return;  // not a session of this program's recording
+  if (!fs::exists(fs::path(dir) / kSessionMarkerName, ec)) return;  // not a session of this program's recording
   (void)platform::appendFile((fs::path(dir) / kJournalName).string(), core::toJSON(core::toJson(t)) + "\n", 0644);
 }
 
 int recoverSessions(core::Tool& tool) {
   int filed = 0;
-  std::error_code ec;
-  const fs::path root = core::chunksRoot(tool.store);
-  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+  for (const auto& [id, dir] : core::sessionChunkDirs(tool.store)) {
     std::error_code tec;
-    if (it->is_symlink(tec) || !it->is_directory(tec)) continue;
-    const std::string id = it->path().filename().string();
-    const std::string dir = folderOf(tool, id);
-    if (dir.empty()) continue;
-    const fs::path markerPath = fs::path(dir) / kMarkerName;
+    const fs::path markerPath = fs::path(dir) / kSessionMarkerName;
     if (!fs::is_regular_file(fs::symlink_status(markerPath, tec))) continue;
     auto text = platform::readFile(markerPath.string());
     auto marker = text ? core::parseJSON(*text) : std::nullopt;

@@ -24,9 +24,10 @@ double addChunkCost(core::Tool& tool, const std::string& sessionID, double usd);
 // to the hub once.
 void fileLateTranscript(core::Tool& tool, const core::Transcript& t);
 
-// The running session's file in its chunk folder, "session.json": what a
+// The running session's file in its chunk folder: what a
 // restart needs to file the session if the program dies before the stop.
 // Rewritten at every chunk; removed once the record is in the archive.
+inline constexpr const char* kSessionMarkerName = "session.json";
 void writeSessionMarker(const core::Tool& tool, const std::string& sessionID, const std::string& category,
                         core::TimePoint startedAt, int64_t chunks);
 // The same from the running session's state, after a chunk was counted.

@@ -1,7 +1,6 @@
 #include "recording/queue.h"
 
 #include <algorithm>
-#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -12,10 +11,12 @@
 #include "core/events.h"
 #include "core/paths.h"
 #include "core/sessions_file.h"
+#include "core/settings.h"
 #include "core/tasks.h"
 #include "platform/files.h"
 #include "platform/system.h"
 #include "recording/audio.h"
+#include "recording/filing.h"
 #include "recording/transcribe.h"
 
 namespace fs = std::filesystem;
@@ -25,26 +26,15 @@ namespace recording {
 
 namespace {
 
-std::chrono::milliseconds envMillis(const char* name, std::chrono::milliseconds fallback) {
-  std::string v = platform::getEnv(name);
-  long long ms = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
-  if (ec == std::errc() && p == v.data() + v.size() && ms > 0) return std::chrono::milliseconds(ms);
-  return fallback;
-}
-
 class Queue {
  public:
   void push(core::Tool& tool, QueuedChunk item) {
     {
       std::lock_guard lock(mu_);
       if (!tool_) start(tool);
-      if (!item.wav || !item.wavPath.empty()) {
-        items_.push_back(std::move(item));
-      } else {
-        items_.push_back(std::move(item));
-        if (++inMemory_ > kMaxChunksInMemory) dropOldestInMemory();
-      }
+      const bool inMemory = item.wavPath.empty();
+      items_.push_back(std::move(item));
+      if (inMemory && ++inMemory_ > kMaxChunksInMemory) dropOldestInMemory();
       dirty_ = true;
     }
     cv_.notify_all();
@@ -58,22 +48,10 @@ class Queue {
     cv_.notify_all();
   }
 
-  core::HubQueueStatus status() {
-    std::lock_guard lock(mu_);
-    return statusLocked();
-  }
-
-  void setPauses(std::chrono::milliseconds first, std::chrono::milliseconds cap) {
-    std::lock_guard lock(mu_);
-    firstPause_ = first;
-    pauseCap_ = cap;
-    pause_ = first;
-  }
-
  private:
   void start(core::Tool& tool) {
     tool_ = &tool;
-    pauseCap_ = envMillis("MORVA_HUB_RETRY_CAP_MS", pauseCap_);
+    pauseCap_ = std::chrono::milliseconds(core::positiveEnvNumber("MORVA_HUB_RETRY_CAP_MS", pauseCap_.count()));
     firstPause_ = std::min(firstPause_, pauseCap_);
     pause_ = firstPause_;
     std::thread([this] { dispatch(); }).detach();
@@ -247,8 +225,25 @@ Queue& theQueue() {
 }
 
 // The marker says what the chunk's file is for after a restart.
+struct Marker {
+  std::string category = "working";
+  bool keepWav = true;  // when in doubt, the audio stays
+};
+
 std::string markerText(const std::string& category, bool keepWav) {
   return core::toJSON(core::jsonMap({{"category", category}, {"keep_wav", keepWav}}));
+}
+
+// Nothing when the marker cannot be read; defaults for what it does not say.
+std::optional<Marker> readMarker(const std::string& path) {
+  auto text = platform::readFile(path);
+  if (!text) return std::nullopt;
+  Marker m;
+  if (auto j = core::parseJSON(*text); j && j->is_object()) {
+    if (std::string c = core::jsonString(*j, "category"); !c.empty()) m.category = c;
+    if (auto k = j->find("keep_wav"); k != j->end() && k->is_boolean()) m.keepWav = k->get<bool>();
+  }
+  return m;
 }
 
 }  // namespace
@@ -259,9 +254,6 @@ void queueChunk(core::Tool& tool, QueuedChunk chunk) { theQueue().push(tool, std
 
 void stopQueue() { theQueue().stop(); }
 
-core::HubQueueStatus queueStatus() { return theQueue().status(); }
-
-void setRetryPauses(std::chrono::milliseconds first, std::chrono::milliseconds cap) { theQueue().setPauses(first, cap); }
 
 void queueVoicedChunk(core::Tool& tool, const std::string& sessionID, const std::string& category, int64_t chunk,
                       std::shared_ptr<const std::string> wav, bool keepWav) {
@@ -310,58 +302,38 @@ void queueVoicedChunk(core::Tool& tool, const std::string& sessionID, const std:
 
 void forgetQueuedChunk(const std::string& dir, int64_t chunk) {
   const fs::path marker = fs::path(dir) / queueMarkerName(chunk);
-  auto text = platform::readFile(marker.string());
-  if (!text) return;
-  bool keepWav = true;
-  if (auto j = core::parseJSON(*text); j && j->is_object())
-    if (auto k = j->find("keep_wav"); k != j->end() && k->is_boolean()) keepWav = k->get<bool>();
+  auto m = readMarker(marker.string());
+  if (!m) return;
   std::error_code ec;
   fs::remove(marker, ec);
-  if (!keepWav) fs::remove(fs::path(dir) / chunkFileName(chunk), ec);
+  if (!m->keepWav) fs::remove(fs::path(dir) / chunkFileName(chunk), ec);
 }
 
 size_t loadQueuedChunks(core::Tool& tool) {
   std::vector<QueuedChunk> found;
-  std::error_code ec;
-  const fs::path root = core::chunksRoot(tool.store);
-  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code tec;
-    if (it->is_symlink(tec) || !it->is_directory(tec)) continue;
-    const std::string sessionID = it->path().filename().string();
-    auto dir = core::sessionChunkDir(tool.store, sessionID);
-    if (!dir) continue;
+  for (const auto& [sessionID, dir] : core::sessionChunkDirs(tool.store)) {
+    std::error_code ec;
     // A session still marked as recording belongs to another copy of the
     // program that shares this store: its chunks are its own.
-    if (fs::exists(fs::path(*dir) / "session.json", tec)) continue;
-    for (fs::directory_iterator f(*dir, tec), fend; !tec && f != fend; f.increment(tec)) {
-      const std::string name = f->path().filename().string();
-      if (!core::endsWith(name, ".queued")) continue;
-      const std::string digits = name.substr(0, name.size() - 7);
-      int64_t chunk = 0;
-      auto [p, perr] = std::from_chars(digits.data(), digits.data() + digits.size(), chunk);
-      if (perr != std::errc() || p != digits.data() + digits.size() || chunk <= 0) continue;
-      const fs::path wavPath = fs::path(*dir) / chunkFileName(chunk);
+    if (fs::exists(fs::path(dir) / kSessionMarkerName, ec)) continue;
+    for (fs::directory_iterator f(dir, ec), end; !ec && f != end; f.increment(ec)) {
+      const auto chunk = chunkNumberOf(f->path().filename().string(), ".queued");
+      if (!chunk || *chunk <= 0) continue;
+      const fs::path wavPath = fs::path(dir) / chunkFileName(*chunk);
       std::error_code wec;
       if (!fs::is_regular_file(fs::symlink_status(wavPath, wec))) {
         fs::remove(f->path(), wec);  // the kill came between the marker and the file
         continue;
       }
-      std::string category = "working";
-      bool keepWav = true;  // when in doubt, the audio stays
-      if (auto text = platform::readFile(f->path().string())) {
-        if (auto j = core::parseJSON(*text); j && j->is_object()) {
-          std::string c = core::jsonString(*j, "category");
-          if (!c.empty()) category = c;
-          if (auto k = j->find("keep_wav"); k != j->end() && k->is_boolean()) keepWav = k->get<bool>();
-        }
-      }
-      found.push_back(QueuedChunk{.sessionID = sessionID,
-                                  .category = category,
-                                  .chunk = chunk,
-                                  .wavPath = wavPath.string(),
-                                  .wav = nullptr,
-                                  .markerPath = f->path().string(),
-                                  .removeWav = !keepWav});
+      const Marker m = readMarker(f->path().string()).value_or(Marker{});
+      QueuedChunk item;
+      item.sessionID = sessionID;
+      item.category = m.category;
+      item.chunk = *chunk;
+      item.wavPath = wavPath.string();
+      item.markerPath = f->path().string();
+      item.removeWav = !m.keepWav;
+      found.push_back(std::move(item));
     }
   }
   std::sort(found.begin(), found.end(), [](const QueuedChunk& a, const QueuedChunk& b) {

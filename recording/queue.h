@@ -59,13 +59,6 @@ void forgetQueuedChunk(const std::string& dir, int64_t chunk);
 // Stops starting requests (shutdown); those under way go on.
 void stopQueue();
 
-// Chunks waiting or in flight.
-core::HubQueueStatus queueStatus();
-
-// Test and benchmark hooks: the retry pause after the first failure and its
-// cap (1 s and 60 s unless changed).
-void setRetryPauses(std::chrono::milliseconds first, std::chrono::milliseconds cap);
-
 // "NNNN.queued"
 std::string queueMarkerName(int64_t chunk);
 

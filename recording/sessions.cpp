@@ -1,8 +1,6 @@
 #include "recording/sessions.h"
 
-#include <charconv>
 #include <filesystem>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -12,6 +10,7 @@
 #include "core/hub.h"
 #include "core/identity.h"
 #include "core/sessions_file.h"
+#include "core/settings.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "recording/capture.h"
@@ -103,11 +102,7 @@ std::string durationText(std::chrono::steady_clock::duration d) {
 }  // namespace
 
 std::chrono::milliseconds costReportPeriod() {
-  std::string v = platform::getEnv("MORVA_COST_PERIOD_MS");
-  long long ms = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
-  if (ec == std::errc() && p == v.data() + v.size() && ms > 0) return std::chrono::milliseconds(ms);
-  return std::chrono::seconds(60);
+  return std::chrono::milliseconds(core::positiveEnvNumber("MORVA_COST_PERIOD_MS", 60000));
 }
 
 namespace {

@@ -7,17 +7,14 @@
 #include <vector>
 
 #include "platform/sha256.h"
+#include "platform/win32/bcrypt_provider.h"
 
 namespace platform {
 
 namespace {
 
 BCRYPT_ALG_HANDLE sha256Provider() {
-  static BCRYPT_ALG_HANDLE alg = [] {
-    BCRYPT_ALG_HANDLE h = nullptr;
-    if (BCryptOpenAlgorithmProvider(&h, BCRYPT_SHA256_ALGORITHM, nullptr, 0) < 0) h = nullptr;
-    return h;
-  }();
+  static const BCRYPT_ALG_HANDLE alg = openBCryptProvider(BCRYPT_SHA256_ALGORITHM);
   return alg;
 }
 

@@ -8,25 +8,13 @@
 #include <vector>
 
 #include "platform/signature.h"
+#include "platform/win32/bcrypt_provider.h"
 
 namespace platform {
 
-namespace {
-
-BCRYPT_ALG_HANDLE ecdsaProvider() {
-  static BCRYPT_ALG_HANDLE alg = [] {
-    BCRYPT_ALG_HANDLE h = nullptr;
-    if (BCryptOpenAlgorithmProvider(&h, BCRYPT_ECDSA_P256_ALGORITHM, nullptr, 0) < 0) h = nullptr;
-    return h;
-  }();
-  return alg;
-}
-
-}  // namespace
-
 std::expected<bool, std::string> verifyP256Raw(const P256PublicKey& key, const std::array<unsigned char, 32>& digest,
                                                const std::array<unsigned char, 64>& rs) {
-  BCRYPT_ALG_HANDLE alg = ecdsaProvider();
+  static const BCRYPT_ALG_HANDLE alg = openBCryptProvider(BCRYPT_ECDSA_P256_ALGORITHM);
   if (!alg) return std::unexpected(std::string("cannot check the signature: no ECDSA P-256 provider"));
   std::vector<UCHAR> blob(sizeof(BCRYPT_ECCKEY_BLOB) + 64);
   BCRYPT_ECCKEY_BLOB header{BCRYPT_ECDSA_PUBLIC_P256_MAGIC, 32};

@@ -16,6 +16,13 @@ const health = async (program) => JSON.parse((await program.call("/health")).tex
 test.after(closeBrowser);
 
 // The banner fits the window: nothing runs out to the right.
+// The control page in a 420-pixel window, ready to record.
+async function openNarrow(page, program) {
+  await page.setViewportSize({ width: 420, height: 760 });
+  await page.goto(program.base + "/ui");
+  await page.locator("#startStop", { hasText: "🎙 Start" }).waitFor();
+}
+
 async function fits(page, sel, width) {
   const box = await page.locator(sel).boundingBox();
   assert.ok(box && box.x >= 0 && box.x + box.width <= width, sel + " " + JSON.stringify(box));
@@ -29,9 +36,7 @@ test("a microphone that cannot be captured is named, with what to do, until the 
   const s = await setup({ env: { FAKE_FFMPEG_STDERR: why } });
   t.after(s.teardown);
   const { page, program } = s;
-  await page.setViewportSize({ width: 420, height: 760 });
-  await page.goto(program.base + "/ui");
-  await page.locator("#startStop", { hasText: "🎙 Start" }).waitFor();
+  await openNarrow(page, program);
   assert.equal(await page.locator("#captureBanner").isVisible(), false);
 
   await page.click("#startStop");
@@ -80,6 +85,15 @@ function voicedMic(chunks) {
 }
 const chunkOf = (rec) => Number((/filename="chunk(\d+)\.wav"/.exec(rec.body) || [])[1]);
 const spoken = (n) => JSON.stringify({ text: "Chunk " + n + " is heard at last.", language_code: "en" });
+// The hub transcribes every chunk, unless `refuse` names a status to fail it with.
+function answerTranscriptions(hub, refuse) {
+  hub.on("/api/v1/transcribe", (rec, res) => {
+    const status = refuse(rec);
+    if (status) { res.writeHead(status, { "Content-Type": "text/plain" }); res.end("no"); return; }
+    res.writeHead(200, { "Content-Type": "application/json" });
+    res.end(spoken(chunkOf(rec)));
+  });
+}
 
 test("chunks waiting for a hub that fails are counted until it answers again", async (t) => {
   const mic = voicedMic(3);
@@ -88,14 +102,8 @@ test("chunks waiting for a hub that fails are counted until it answers again", a
   t.after(s.teardown);
   const { page, program, hub } = s;
   let down = true;
-  hub.on("/api/v1/transcribe", (rec, res) => {
-    if (down) { res.writeHead(503, { "Content-Type": "text/plain" }); res.end("busy"); return; }
-    res.writeHead(200, { "Content-Type": "application/json" });
-    res.end(spoken(chunkOf(rec)));
-  });
-  await page.setViewportSize({ width: 420, height: 760 });
-  await page.goto(program.base + "/ui");
-  await page.locator("#startStop", { hasText: "🎙 Start" }).waitFor();
+  answerTranscriptions(hub, () => (down ? 503 : 0));
+  await openNarrow(page, program);
   await page.click("#startStop");
 
   const banner = page.locator("#queueBanner");
@@ -127,14 +135,8 @@ test("chunks waiting for a hub token: the token is set from the banner, a refuse
   t.after(s.teardown);
   const { page, program, hub } = s;
   const good = "mrv_good_0123456789abcdef", stale = "mrv_stale_0123456789abcdef";
-  hub.on("/api/v1/transcribe", (rec, res) => {
-    if (rec.headers.authorization !== "token " + good) { res.writeHead(401, { "Content-Type": "text/plain" }); res.end("no"); return; }
-    res.writeHead(200, { "Content-Type": "application/json" });
-    res.end(spoken(chunkOf(rec)));
-  });
-  await page.setViewportSize({ width: 420, height: 760 });
-  await page.goto(program.base + "/ui");
-  await page.locator("#startStop", { hasText: "🎙 Start" }).waitFor();
+  answerTranscriptions(hub, (rec) => (rec.headers.authorization !== "token " + good ? 401 : 0));
+  await openNarrow(page, program);
   await page.click("#startStop");
 
   const banner = page.locator("#tokenBanner");
@@ -176,17 +178,12 @@ test("a store that cannot be written is named, with what to do, while the record
   const s = await setup({ env: Object.assign({ MORVA_TOKEN: "mrv_3c9e1f0a7b5d2468ace0" }, mic.env) });
   t.after(s.teardown);
   const { page, program, hub } = s;
-  hub.on("/api/v1/transcribe", (rec, res) => {
-    res.writeHead(200, { "Content-Type": "application/json" });
-    res.end(spoken(chunkOf(rec)));
-  });
+  answerTranscriptions(hub, () => 0);
   // A file where the chunk folders go.
   const { store } = await health(program);
   fs.rmSync(path.join(store, "chunks"), { recursive: true, force: true });
   fs.writeFileSync(path.join(store, "chunks"), "");
-  await page.setViewportSize({ width: 420, height: 760 });
-  await page.goto(program.base + "/ui");
-  await page.locator("#startStop", { hasText: "🎙 Start" }).waitFor();
+  await openNarrow(page, program);
   await page.click("#startStop");
 
   const banner = page.locator("#storeBanner");
@@ -208,9 +205,7 @@ test("a page from the program's earlier run says so and reloads into the new one
   const s = await setup();
   t.after(s.teardown);
   const { page, program, hub } = s;
-  await page.setViewportSize({ width: 420, height: 760 });
-  await page.goto(program.base + "/ui");
-  await page.locator("#startStop", { hasText: "🎙 Start" }).waitFor();
+  await openNarrow(page, program);
 
   // The program goes and comes back on the same port with a new token.
   await program.stop();
