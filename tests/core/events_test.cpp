@@ -195,9 +195,10 @@ TEST_F(EventsTest, IdleClientGetsAPing) {
   core::setEventPingInterval(30s);
 }
 
-TEST(EventQueue, HoldsAtMost32AndNeverBlocks) {
+TEST(EventQueue, HoldsAtMostItsCapacityAndNeverBlocks) {
   core::EventQueue q;
-  for (int i = 0; i < 40; ++i) EXPECT_EQ(q.tryPut(std::to_string(i)), i < 32) << i;
+  const int cap = static_cast<int>(core::EventQueue::kCapacity);
+  for (int i = 0; i < cap + 8; ++i) EXPECT_EQ(q.tryPut(std::to_string(i)), i < cap) << i;
   std::string out;
   ASSERT_TRUE(q.waitPop(out, 0ms));
   EXPECT_EQ(out, "0");
