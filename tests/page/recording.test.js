@@ -98,11 +98,15 @@ test("a recording from Start to Stop, with title and notes afterwards", async (t
   await page.click("#startStop");
   await page.locator("#startStop", { hasText: "🎙 Start" }).waitFor();
   assert.equal(await page.locator("#category").isDisabled(), false);
-  assert.equal(await text(page, "#clock"), "00:00");
   assert.equal(await text(page, "#shortId"), "");
   const [name] = await hub.waitFor("/api/v1/agent/name");
   assert.equal(JSON.parse(name.body).message, lines.slice(0, 8).join(". "));
   await page.locator("#logTitle", { hasText: "Lighting pass review" }).waitFor();
+  // The clock keeps the stopped session's length.
+  const stopped = JSON.parse((await program.call("/sessions")).text).past[0];
+  const length = String(Math.floor(stopped.duration_s / 60)).padStart(2, "0") + ":" + String(stopped.duration_s % 60).padStart(2, "0");
+  await page.locator("#clock", { hasText: length }).waitFor();
+  assert.notEqual(length, "00:00");
   const [notes] = await hub.waitFor("/api/v1/notes/generate");
   assert.ok(notes.body.includes(health.current_session_id));
   await page.locator("#notesText", { hasText: "Ship the fog at 40%" }).waitFor();

@@ -88,14 +88,14 @@ test("two tool turns on a real repository, then a streamed answer", async (t) =>
   assert.equal(first.max_tokens, 8192);
   assert.equal(first.tool_choice, "auto");
   assert.deepEqual(first.tools.map((x) => x.function.name),
-                   ["generate_image", "bash", "read_file", "write_file", "grep", "list_files", "game"]);
+                   ["generate_image", "bash", "read_file", "write_file", "grep", "list_files", "search_sessions", "game"]);
   assert.equal(first.messages[0].role, "system");
   const system = first.messages[0].content;
   assert.ok(system.startsWith("You are a Morva IDE agent working on the docs repository.\n" +
                               "You have access to files under ~/morva-ltd/docs/.\n"), system);
   assert.ok(system.includes("=== CLAUDE.md ===\nKeep the fog thin.\n\n"), system);
   assert.match(system, /=== Recent git log ===\n[0-9a-f]+ First\n/);
-  assert.ok(system.includes("You have tools: bash, read_file, write_file, grep, list_files.\n"), system);
+  assert.ok(system.includes("You have tools: bash, read_file, write_file, grep, list_files, search_sessions.\n"), system);
   assert.ok(!system.includes("SOUL.md ==="), "missing files are left out");
   assert.deepEqual(first.messages.slice(1), [{ role: "user", content: "Plan the fog pass" }]);
   const rec = hub.to(CHAT)[0];
