@@ -8,7 +8,7 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
 const { closeBrowser, setup, screenshot } = require("./harness");
-const { prepareStore, threeSessions, LIGHTHOUSE, SHADERS, CRASH } = require("./archive_fixture");
+const { prepareStore, session, threeSessions, LIGHTHOUSE, SHADERS, CRASH } = require("./archive_fixture");
 
 test.after(closeBrowser);
 
@@ -105,8 +105,15 @@ test("a meeting found by a word said in it, opened, exported as SRT; another one
   assert.equal(archive.includes(LIGHTHOUSE), true);
 });
 
-test("in a 420-pixel window: results fit, a refused search says what to do, Escape closes", async (t) => {
-  const store = prepareStore(threeSessions());
+test("in a 420-pixel window: results fit, a refused search says what to do, More pages on, Escape closes", async (t) => {
+  // Twenty older sessions besides the three: the list comes in two pages.
+  const fixture = threeSessions();
+  for (let day = 1; day <= 20; ++day) {
+    const dd = String(day).padStart(2, "0");
+    fixture.sessions.unshift(session("s-2026-02-" + dd + "-1000-working", "working", "2026-02-" + dd + "T10:00:00+00:00", 30,
+                                     [["elevenlabs", 1, "Quiet day " + day + "."]]));
+  }
+  const store = prepareStore(fixture);
   t.after(store.remove);
   const s = await setup({ env: store.env });
   t.after(s.teardown);
@@ -125,6 +132,14 @@ test("in a 420-pixel window: results fit, a refused search says what to do, Esca
   await page.fill("#hSearch", "");
   await page.locator("#hList .hRow").first().waitFor();
   assert.equal(await page.locator("#hError").innerText(), "");
+
+  // The first page holds twenty sessions; More brings the rest, oldest last.
+  assert.equal(await page.locator("#hList .hRow").count(), 20);
+  await page.click("#hMore");
+  await page.locator('#hList .hRow[data-id="s-2026-02-01-1000-working"]').waitFor();
+  assert.equal(await page.locator("#hList .hRow").count(), 23);
+  assert.equal(await page.locator("#hMore").isVisible(), false);
+  await page.locator("#hSearch").focus();
   await page.keyboard.press("Escape");
   await page.locator("#history").waitFor({ state: "hidden" });
   assert.equal(await page.evaluate(() => document.activeElement.id), "historyToggle");
