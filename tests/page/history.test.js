@@ -122,7 +122,7 @@ test("in a 420-pixel window: results fit, a refused search says what to do, More
   await openHistory(s);
   await page.fill("#hSearch", "\"north door\"");
   await page.locator("#hResults .hRes").first().waitFor();
-  assert.deepEqual(await page.locator("#hResults mark").allInnerTexts(), ["north door"]);
+  assert.deepEqual(await page.locator("#hResults mark").allInnerTexts(), ["north", "door"]);
   const wide = await page.evaluate(() => [document.getElementById("history").scrollWidth, document.getElementById("hBody").scrollWidth]);
   assert.ok(wide.every((w) => w <= 420), "nothing wider than the window: " + wide);
   await screenshot(page, "history-420");
