@@ -2,7 +2,10 @@
 
 #include <filesystem>
 
+#include "archive/history.h"
 #include "archive/request_body.h"
+#include "archive/session_notes.h"
+#include "core/console.h"
 #include "archive/sessions_archive.h"
 #include "core/paths.h"
 #include "core/hub.h"
@@ -189,6 +192,18 @@ void handleTemplate(core::Tool& tool, core::Request& r) {
   core::writeJSON(r, core::jsonMap({{"source", answer.source}, {"template", answer.text}}));
 }
 
+// Generated minutes are kept beside the archive for the history; the reply
+// goes to the page unchanged either way.
+void keepGenerated(core::Tool& tool, const std::string& id, const Json& reply) {
+  auto notes = reply.find("notes");
+  if (notes == reply.end() || !notes->is_string()) return;
+  auto title = reply.find("title");
+  std::string given = title != reply.end() && title->is_string() ? title->get<std::string>() : "";
+  const std::string text = notes->get<std::string>();
+  if (auto kept = keepNotes(tool.store, id, keptTitle(given, text), text); !kept)
+    core::sayErr("[notes] keep notes of " + id + ": " + kept.error());
+}
+
 void handleGenerate(core::Tool& tool, core::Request& r) {
   if (!core::requirePost(r)) return;
   if (!core::requireToken(tool, r)) return;
@@ -206,7 +221,10 @@ void handleGenerate(core::Tool& tool, core::Request& r) {
   auto reply = core::parseJSON(res->body, &parseError);
   if (reply && !reply->is_object()) parseError = "reply is not a JSON object";
   if (!reply || !reply->is_object()) return core::writeJSON(r, core::errorJSON("failed to parse LLM response: " + parseError));
-  if (res->status == 200) return core::writeJSON(r, *reply);
+  if (res->status == 200) {
+    keepGenerated(tool, id, *reply);
+    return core::writeJSON(r, *reply);
+  }
   std::string hubError = core::jsonString(*reply, "error");
   if (hubError.empty()) hubError = core::strf("HTTP %d from bot server", res->status);
   core::writeJSON(r, core::errorJSON(hubError));
@@ -242,6 +260,8 @@ void handleSave(core::Tool& tool, core::Request& r) {
   if (core::childPath(folder.string(), files->transcriptName))
     (void)platform::writeFileAtomic(transcript, files->transcript, 0644);  // not reported, as a rule
 
+  if (auto kept = keepNotes(tool.store, id, keptTitle(title, notes), notes); !kept)
+    core::sayErr("[notes] keep notes of " + id + ": " + kept.error());
   core::writeJSON(r, core::jsonMap({{"folder", folder.string()},
                                     {"minutes_path", *minutes},
                                     {"saved", true},

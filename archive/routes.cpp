@@ -1,5 +1,6 @@
 #include "archive/routes.h"
 
+#include "archive/history.h"
 #include "archive/notes.h"
 #include "archive/sessions_archive.h"
 
@@ -7,6 +8,7 @@ namespace archive {
 
 void registerArchiveRoutes(core::Router& router, core::Tool& tool) {
   registerSessionArchiveRoutes(router, tool);
+  registerHistoryRoutes(router, tool);
   registerNotesRoutes(router, tool);
 }
 

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <filesystem>
 
+#include "archive/history.h"
 #include "archive/request_body.h"
+#include "archive/session_notes.h"
 #include "core/console.h"
 #include "core/paths.h"
 #include "core/sessions_file.h"
@@ -38,13 +40,6 @@ std::vector<core::Transcript> recordTranscripts(const Json& record) {
   for (const auto& t : *it)
     if (t.is_object()) out.push_back(core::transcriptFromJson(t));
   return out;
-}
-
-// Header values must stay on one line and inside their quotes.
-std::string headerSafe(std::string s) {
-  for (char& c : s)
-    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '_';
-  return s;
 }
 
 std::string durationText(const Json& record) {
@@ -192,18 +187,6 @@ void handleSessions(core::Tool& tool, core::Request& r) {
   core::writeJSON(r, core::jsonMap({{"current", current}, {"past", pastJson}}));
 }
 
-void handleExport(core::Tool& tool, core::Request& r) {
-  if (!core::requireToken(tool, r)) return;
-  std::string id = r.query("id");
-  if (id.empty()) return core::httpError(r, 400, "id query parameter required");
-  auto record = findSessionByID(tool.store, id);
-  if (!record) return core::httpError(r, 404, record.error());
-  ExportDocument doc = buildExport(*record, id);
-  r.res.status = 200;
-  r.res.set_header("Content-Disposition", "attachment; filename=\"" + headerSafe(doc.fileName) + "\"");
-  r.res.set_content(doc.markdown, "text/markdown; charset=utf-8");
-}
-
 void handleDelete(core::Tool& tool, core::Request& r) {
   if (!core::requirePost(r)) return;
   if (!core::requireToken(tool, r)) return;
@@ -221,6 +204,8 @@ void handleDelete(core::Tool& tool, core::Request& r) {
   // Never leaves the chunks folder: a link there is removed, not followed.
   if (auto removed = core::removeChildTree(core::chunksRoot(tool.store), id); !removed)
     core::sayErr("[sessions] delete " + id + ": chunk folder: " + removed.error());
+  if (auto forgotten = forgetNotes(tool.store, id); !forgotten)
+    core::sayErr("[sessions] delete " + id + ": kept notes: " + forgotten.error());
   core::writeJSON(r, core::jsonMap({{"deleted", true}}));
 }
 
@@ -228,7 +213,7 @@ void handleDelete(core::Tool& tool, core::Request& r) {
 
 void registerSessionArchiveRoutes(core::Router& router, core::Tool& tool) {
   router.add("/sessions", [&tool](core::Request& r) { handleSessions(tool, r); });
-  router.add("/sessions/export", [&tool](core::Request& r) { handleExport(tool, r); });
+  router.add("/sessions/export", [&tool](core::Request& r) { handleExportRequest(tool, r); });
   router.add("/sessions/delete", [&tool](core::Request& r) { handleDelete(tool, r); });
 }
 

@@ -16,7 +16,10 @@ std::mutex gArchiveMu;
 // Bumped by every write of this program, so readers that keep what they
 // computed from the file know it changed.
 std::atomic<uint64_t> gArchiveGeneration{0};
+std::atomic<uint64_t> gArchiveRewrites{0};
 }
+
+uint64_t sessionsFileRewrites() { return gArchiveRewrites.load(); }
 
 std::string chunksRoot(const std::string& store) { return (std::filesystem::path(store) / "chunks").string(); }
 
@@ -55,6 +58,7 @@ std::expected<void, std::string> rewriteSessionsFile(
   if (!old) return std::unexpected(old.error());
   auto written = platform::writeFileAtomic(path, filter(*old), 0644);
   ++gArchiveGeneration;
+  ++gArchiveRewrites;
   return written;
 }
 

@@ -3,6 +3,7 @@
 // record appended while it runs.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <set>
@@ -32,6 +33,10 @@ std::expected<void, std::string> appendSessionLine(const std::string& store, con
 // replaces the file atomically, all under the archive lock.
 std::expected<void, std::string> rewriteSessionsFile(
     const std::string& store, const std::function<std::string(const std::string& old)>& filter);
+
+// How many times this program has replaced the file (the delete, late
+// transcripts): readers that keep an index of it rebuild when this changes.
+uint64_t sessionsFileRewrites();
 
 // The parsed records in file order; blank and malformed lines are skipped.
 std::expected<std::vector<Json>, std::string> readSessionRecords(const std::string& store);

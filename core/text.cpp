@@ -82,6 +82,8 @@ char32_t lowerCodePoint(char32_t c) {
   return c;
 }
 
+}  // namespace
+
 void appendUtf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);
@@ -100,7 +102,27 @@ void appendUtf8(std::string& out, char32_t c) {
   }
 }
 
-}  // namespace
+char32_t searchFold(char32_t c) {
+  c = lowerCodePoint(c);
+  return c == 0x131 ? U'i' : c;
+}
+
+char32_t baseLetter(char32_t c) {
+  if (c < 0xC0) return c;
+  if (c >= 0x300 && c <= 0x36F) return 0;  // combining marks
+  // Latin-1 lower-case letters with marks, from U+00E0.
+  static constexpr char kLatin1[] = "aaaaaaaceeeeiiiidnooooo/ouuuuyty";
+  if (c >= 0xE0 && c <= 0xFF && c != 0xE6 && c != 0xF0 && c != 0xF7 && c != 0xFE) return static_cast<char32_t>(kLatin1[c - 0xE0]);
+  // Latin Extended-A, U+0100 to U+017F: upper and lower forms side by side.
+  static constexpr char kExtA[] =
+      "aaaaaaccccccccddddeeeeeeeeeegggggggghhhhiiiiiiiiii\0\0jjkkkllllllllllnnnnnnnnnoooooo\0\0rrrrrrssssssssttttttuuuuuuuuuuuuwwyyyzzzzzzs";
+  static_assert(sizeof kLatin1 == 33 && sizeof kExtA == 129);
+  if (c >= 0x100 && c <= 0x17F) {
+    char b = kExtA[c - 0x100];
+    return b ? static_cast<char32_t>(b) : c;
+  }
+  return c;
+}
 
 std::string lowerText(std::string_view s) {
   std::string out;

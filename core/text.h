@@ -26,6 +26,15 @@ std::string toLower(std::string_view s);
 // and full-width letters by Unicode's simple lower-case mapping; the same
 // table on every system. Bytes that are not valid UTF-8 are kept as they are.
 std::string lowerText(std::string_view s);
+// One character for matching searches: its lower case (lowerText's table),
+// with the Turkish dotless "ı" taken as "i" too, so that every i-form
+// matches whatever keyboard the query was typed on.
+char32_t searchFold(char32_t c);
+// A folded letter without its marks ("ğ" -> "g", "ş" -> "s", "é" -> "e");
+// other characters as they are. Combining marks become 0 (dropped).
+char32_t baseLetter(char32_t c);
+// Appends the UTF-8 form of a character.
+void appendUtf8(std::string& out, char32_t c);
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
 std::vector<std::string> splitFields(std::string_view s);  // at runs of white space
