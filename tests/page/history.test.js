@@ -48,8 +48,9 @@ test("a meeting found by a word said in it, opened, exported as SRT; another one
   assert.deepEqual(results, [LIGHTHOUSE, CRASH]);
   const first = page.locator("#hResults .hRes").first();
   assert.match(await first.locator(".ti").innerText(), /Lighthouse review$/);
-  assert.equal(await first.locator(".snip").first().innerText(), "[0:10] speaker_1: The lighthouse needs a brighter lamp.");
-  assert.deepEqual(await first.locator("mark").allInnerTexts(), ["lighthouse"]);
+  assert.deepEqual(await first.locator(".snip").allInnerTexts(), ["[0:10] speaker_1: The lighthouse needs a brighter lamp.",
+                                                                  "title/notes Lighthouse review"]);
+  assert.deepEqual(await first.locator("mark").allInnerTexts(), ["lighthouse", "Lighthouse"]);
   await screenshot(page, "history-search");
 
   // Opened from the keyboard: title, notes drawn from their Markdown, each line with offset and speakers.

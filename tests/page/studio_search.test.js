@@ -46,6 +46,7 @@ test("search_sessions finds past meetings for the assistant", async (t) => {
   assert.equal(lines[0], "2 sessions match \"lighthouse\":");
   assert.match(lines[1], new RegExp("^1\\. 2026-03-12 13:00 · Lighthouse review \\(meeting\\) · \\d+ hits · 1m 35s · id " + LIGHTHOUSE + "$"));
   assert.ok(lines.includes("   [0:10] speaker_1: The «lighthouse» needs a brighter lamp."), answer.content);
+  assert.ok(lines.includes("   (title/notes) «Lighthouse» review"), answer.content);
   assert.ok(lines.some((l) => l.startsWith("2. 2026-03-10 12:00 · testing · 1 hit · 40s · id " + CRASH)), answer.content);
   assert.ok(lines.includes("   [0:00] The «lighthouse» scene crashes on load."), answer.content);
   assert.ok((await messages(page)).includes("status: ⚙ search_sessions → lighthouse\nOutput"));
