@@ -1,6 +1,8 @@
 #include "recording/capture.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <deque>
 #include <mutex>
 #include <filesystem>
@@ -145,6 +147,57 @@ void reportCaptureFailure(core::Tool& tool, const std::string& sessionID, const 
                   core::toJSON(core::jsonMap({{"error", error}, {"session_id", sessionID}})));
 }
 
+// The microphone level for the page's meter, from the samples already read:
+// at most about four times a second, over the last quarter second of audio.
+// level = clamp((dBFS + 60) / 60), two decimals; digital silence is 0.
+class LevelMeter {
+ public:
+  explicit LevelMeter(core::Tool& tool) : tool_(tool) {}
+
+  void feed(std::string_view bytes) {
+    for (char b : bytes) {
+      if (low_ < 0) {
+        low_ = static_cast<unsigned char>(b);
+        continue;
+      }
+      const int16_t sample = static_cast<int16_t>(static_cast<uint16_t>(low_ | (static_cast<unsigned char>(b) << 8)));
+      low_ = -1;
+      sumSquares_ += static_cast<double>(sample) * sample;
+      if (++samples_ < kWindow) continue;
+      send(level(sumSquares_ / static_cast<double>(samples_)));
+      sumSquares_ = 0;
+      samples_ = 0;
+    }
+  }
+  // The meter falls to zero when capture ends.
+  void stop() { publish(0); }
+
+ private:
+  static constexpr size_t kWindow = 4000;  // samples: 250 ms at 16 kHz
+  static constexpr auto kMinGap = std::chrono::milliseconds(200);  // a burst of buffered audio sends one level
+
+  static double level(double meanSquare) {
+    if (meanSquare <= 0) return 0;
+    const double dbfs = 20 * std::log10(std::sqrt(meanSquare) / 32768.0);
+    return std::round(std::clamp((dbfs + 60) / 60, 0.0, 1.0) * 100) / 100;
+  }
+  void send(double value) {
+    const auto now = std::chrono::steady_clock::now();
+    if (sent_ && now - last_ < kMinGap) return;
+    sent_ = true;
+    last_ = now;
+    publish(value);
+  }
+  void publish(double value) { core::broadcast(tool_, "level", core::toJSON(core::jsonMap({{"level", value}}))); }
+
+  core::Tool& tool_;
+  int low_ = -1;  // the first byte of a sample split between two reads
+  double sumSquares_ = 0;
+  size_t samples_ = 0;
+  bool sent_ = false;
+  std::chrono::steady_clock::time_point last_{};
+};
+
 }  // namespace
 
 void captureMic(core::Tool& tool, std::shared_ptr<core::CancelToken> cancel, std::shared_ptr<core::CancelToken> done,
@@ -214,6 +267,7 @@ void captureMic(core::Tool& tool, std::shared_ptr<core::CancelToken> cancel, std
 
   std::string buf(kChunkBytes, '\0');
   bool saidCancelled = false;
+  LevelMeter meter(tool);
   for (;;) {
     if (!saidCancelled && cancel->cancelled()) {
       saidCancelled = true;
@@ -234,6 +288,7 @@ void captureMic(core::Tool& tool, std::shared_ptr<core::CancelToken> cancel, std
         streamError = have == 0 ? "EOF" : "unexpected EOF";
         break;
       }
+      meter.feed(std::string_view(buf.data() + have, static_cast<size_t>(n)));
       have += static_cast<size_t>(n);
     }
     if (have == kChunkBytes) {
@@ -244,6 +299,7 @@ void captureMic(core::Tool& tool, std::shared_ptr<core::CancelToken> cancel, std
     // more is handled like a full one, whole samples only.
     if (have >= kLastWordsBytes) handle(std::string_view(buf).substr(0, have & ~size_t{1}));
     if (!saidCancelled) core::sayErr("[mic] stream ended: " + streamError);
+    meter.stop();
     finish();
     if (!cancel->cancelled()) {
       int code = proc->wait();

@@ -140,10 +140,20 @@ TEST(Pipeline, HubAwayThenBackLosesNothing) {
   EXPECT_EQ(filesIn(dir), (std::vector<std::string>{"0001.queued", "0001.wav", "0002.queued", "0002.wav",
                                                     "0003.queued", "0003.wav"}));
 
+  // The history's search knows the session, without its words yet.
+  const std::string search = "/sessions/search?q=%22words%20of%20chunk%22";
+  EXPECT_EQ(json(p.get(search)->body)["results"], core::Json::array());
+  EXPECT_EQ(json(p.get("/sessions/history")->body)["sessions"][0]["lines"], 0);
+
   FakeHub hub(hubPort);
   answerByChunk(hub);
   core::Json record = waitRecord(p.store(), id, [](const core::Json& r) { return finals(r).size() == 3; });
   EXPECT_EQ(finals(record), wordsOf({1, 2, 3})) << record.dump();
+  // The late transcripts rewrote the record: the search finds them.
+  core::Json found = json(p.get(search)->body)["results"];
+  ASSERT_EQ(found.size(), 1u) << found.dump();
+  EXPECT_EQ(found[0]["session_id"], id);
+  EXPECT_EQ(found[0]["hits"], 3);
   EXPECT_NEAR(core::jsonNumber(record, "elevenlabs_cost_usd"), 0.001665, 1e-9);
   h = waitHealth(p, [](const core::Json& h) { return h["hub_queue"]["waiting"] == 0 && h["hub_queue"]["problem"] == ""; });
   EXPECT_EQ(h["hub_queue"]["problem"], "") << h.dump();

@@ -182,6 +182,39 @@ TEST(RecordingFlow, VoicedChunkTravelsToTheHubAndIntoTheRecord) {
 
 // Parenthetical and non-Turkish/English replies are dropped with a console
 // line; an empty language code passes. Only the accepted chunk costs.
+// The page's level meter follows the microphone: high for voice, zero for
+// digital silence, and zero once the session stops.
+TEST(RecordingFlow, LevelEventsFollowTheMicrophone) {
+  FakeHub hub;
+  struct Case {
+    std::string pcm;
+    const char* level;
+  } cases[] = {
+      {tone(2), R"({"level":0.65})"},  // a square wave of 3000: -20.8 dBFS
+      {tone(2, 30), R"({"level":0})"},  // -60.8 dBFS: at the bottom of the scale
+      {silence(2), R"({"level":0})"},
+  };
+  for (const auto& c : cases) {
+    Recorder rec(hub.url(), {c.pcm});
+    auto& p = rec.p();
+    EventStream events(p.port(), p.token(), true);
+    ASSERT_FALSE(startSession(p, "").empty());
+    auto levels = [&events](size_t count) {
+      std::vector<std::string> out;
+      for (const auto& e : events.waitFor("level", count))
+        if (e.name == "level") out.push_back(e.data);
+      return out;
+    };
+    auto playing = levels(1);
+    ASSERT_FALSE(playing.empty());
+    EXPECT_EQ(playing[0], c.level);
+    ASSERT_TRUE(p.post("/sessions/stop", ""));
+    auto stopped = levels(playing.size() + 1);
+    ASSERT_GT(stopped.size(), playing.size());
+    EXPECT_EQ(stopped.back(), R"({"level":0})");
+  }
+}
+
 TEST(RecordingFlow, FiltersDropUnwantedReplies) {
   FakeHub hub;
   hub.on("/api/v1/transcribe", [](const httplib::Request& req, httplib::Response& res) {

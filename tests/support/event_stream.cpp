@@ -28,7 +28,7 @@ EventStream::EventStream(int port, const std::string& token, bool statusEvents)
               e.name = block.substr(7, nl - 7);
               e.data = block.substr(nl + 1).substr(6);
             }
-            if (!statusEvents_ && (e.name == "hub_queue" || e.name == "store_error")) continue;
+            if (!statusEvents_ && (e.name == "hub_queue" || e.name == "store_error" || e.name == "level")) continue;
             events_.push_back(e);
           }
           cv_.notify_all();

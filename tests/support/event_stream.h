@@ -17,9 +17,10 @@ struct Event {
 
 class EventStream {
  public:
-  // The transcription pipeline's status events ("hub_queue", "store_error")
-  // are collected only when asked for: they come and go with the timing of
-  // hub requests, which tests of other behaviour do not look at.
+  // The status events (the transcription pipeline's "hub_queue" and
+  // "store_error", the microphone's "level") are collected only when asked
+  // for: they come and go with the timing of hub requests and of the audio,
+  // which tests of other behaviour do not look at.
   EventStream(int port, const std::string& token, bool statusEvents = false);
   ~EventStream();
 
