@@ -109,11 +109,13 @@ test("a meeting found by a word said in it, opened, exported as SRT; another one
 test("in a 420-pixel window: results fit, a refused search says what to do, More pages on, Escape closes", async (t) => {
   // Twenty older sessions besides the three: the list comes in two pages.
   const fixture = threeSessions();
+  const older = [];
   for (let day = 1; day <= 20; ++day) {
     const dd = String(day).padStart(2, "0");
-    fixture.sessions.unshift(session("s-2026-02-" + dd + "-1000-working", "working", "2026-02-" + dd + "T10:00:00+00:00", 30,
-                                     [["elevenlabs", 1, "Quiet day " + day + "."]]));
+    older.push(session("s-2026-02-" + dd + "-1000-working", "working", "2026-02-" + dd + "T10:00:00+00:00", 30,
+                       [["elevenlabs", 1, "Quiet day " + day + "."]]));
   }
+  fixture.sessions = older.concat(fixture.sessions);  // the archive is in stop order
   const store = prepareStore(fixture);
   t.after(store.remove);
   const s = await setup({ env: store.env });
