@@ -100,6 +100,7 @@ test("a meeting found by a word said in it, opened, exported as SRT; another one
   await page.keyboard.press("Tab");
   await page.keyboard.press("Enter");
   await page.locator(`#hList .hRow[data-id="${SHADERS}"]`).waitFor({ state: "detached" });
+  await page.locator(`#hList .hRow[data-id="${CRASH}"]`).waitFor();  // the list as read again
   assert.deepEqual(await page.locator("#hList .hRow").evaluateAll((els) => els.map((e) => e.dataset.id)), [LIGHTHOUSE, CRASH]);
   const archive = fs.readFileSync(path.join(store.store, "sessions.jsonl"), "utf8");
   assert.equal(archive.includes(SHADERS), false);
