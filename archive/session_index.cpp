@@ -39,17 +39,26 @@ bool isPlain(char32_t c) { return core::baseLetter(c) == c; }
 FoldedWord bareWord(const FoldedWord& w) {
   FoldedWord out;
   out.reserve(w.size());
-  for (char32_t c : w)
-    if (char32_t b = core::baseLetter(c)) out.push_back(b);
+  char32_t c = 0;
+  for (size_t i = 0, n; i < w.size(); i += n ? n : 1) {
+    n = detail::decode(w, i, c);
+    if (n == 0) continue;
+    if (char32_t b = core::baseLetter(c)) core::appendUtf8(out, b);
+  }
   return out;
 }
 
 }  // namespace
 
 bool wordMatches(const FoldedWord& query, const FoldedWord& word) {
-  if (word.size() < query.size()) return false;
-  for (size_t i = 0; i < query.size(); ++i) {
-    char32_t q = query[i], w = word[i];
+  size_t i = 0, j = 0;
+  while (i < query.size()) {
+    if (j >= word.size()) return false;
+    char32_t q = 0, w = 0;
+    size_t nq = detail::decode(query, i, q), nw = detail::decode(word, j, w);
+    if (nq == 0 || nw == 0) return false;
+    i += nq;
+    j += nw;
     if (q == w) continue;
     if (isPlain(q) && core::baseLetter(w) == q) continue;
     return false;
@@ -175,6 +184,11 @@ struct Entry {
   uint32_t titleStart = 0, notesStart = 0;
 };
 
+struct Posting {
+  uint32_t session;
+  uint32_t count;
+};
+
 struct FileMark {
   bool exists = false;
   std::uintmax_t size = 0;
@@ -211,7 +225,8 @@ struct SessionIndex::State {
   std::unordered_map<FoldedWord, uint32_t> vocab;
   std::vector<FoldedWord> words;                     // by id
   std::map<FoldedWord, std::vector<uint32_t>> bare;  // words without marks -> ids
-  std::vector<std::vector<uint32_t>> postings;       // id -> sessions holding it, ascending
+  // id -> (session, occurrences) in ascending session order
+  std::vector<std::vector<Posting>> postings;
 
   // What the index was read from.
   uint64_t rewrites = 0;
@@ -231,8 +246,24 @@ struct SessionIndex::State {
       bare[bareWord(w)].push_back(it->second);
     }
     auto& p = postings[it->second];
-    if (p.empty() || p.back() != session) p.push_back(session);
+    if (p.empty() || p.back().session < session) {
+      p.push_back({session, 1});
+    } else if (p.back().session == session) {
+      ++p.back().count;
+    } else {  // a kept title or notes of an older session
+      auto at = std::lower_bound(p.begin(), p.end(), session, [](const Posting& x, uint32_t v) { return x.session < v; });
+      if (at != p.end() && at->session == session) ++at->count;
+      else p.insert(at, {session, 1});
+    }
     return it->second;
+  }
+
+  // Takes back one occurrence (a title or notes that changed).
+  void unintern(uint32_t id, uint32_t session) {
+    auto& p = postings[id];
+    auto at = std::lower_bound(p.begin(), p.end(), session, [](const Posting& x, uint32_t v) { return x.session < v; });
+    if (at == p.end() || at->session != session) return;
+    if (--at->count == 0) p.erase(at);
   }
 
   void addText(Entry& e, uint32_t session, std::string_view text) {
@@ -242,13 +273,19 @@ struct SessionIndex::State {
 
   void setMeta(Entry& e, uint32_t session) {
     auto it = kept.find(e.info.sessionID);
-    e.info.title = it == kept.end() ? "" : it->second.title;
-    e.notes = it == kept.end() ? "" : it->second.notes;
+    const std::string& title = it == kept.end() ? std::string() : it->second.title;
+    const std::string& notes = it == kept.end() ? std::string() : it->second.notes;
+    const bool set = e.tokens.size() > e.titleStart;
+    if (set && title == e.info.title && notes == e.notes) return;
+    e.info.title = title;
+    e.notes = notes;
+    for (size_t i = e.titleStart; i < e.tokens.size(); ++i)
+      if (e.tokens[i] != kBreak) unintern(e.tokens[i], session);
     e.tokens.resize(e.titleStart);
     addText(e, session, e.info.title);
     e.notesStart = static_cast<uint32_t>(e.tokens.size());
     addText(e, session, e.notes);
-    e.tokens.shrink_to_fit();
+    if (!set) e.tokens.shrink_to_fit();
   }
 
   void add(const Json& rec, uint64_t offset, uint32_t length) {
@@ -291,7 +328,7 @@ struct SessionIndex::State {
       std::string_view raw = std::string_view(text).substr(start, end - start);
       std::string line = core::trim(raw);
       if (!line.empty()) {
-        auto v = core::parseJSON(line);
+        auto v = core::parseJSONAsIs(line);
         const bool record = v && v->is_object();
         if (!complete && !record) break;
         if (record) add(*v, base + start, static_cast<uint32_t>(raw.size()));
@@ -442,82 +479,109 @@ KeptNotes SessionIndex::kept(const std::string& id) {
 
 std::vector<SearchHit> SessionIndex::search(const Query& query, int limit) {
   refresh();
-  if (query.terms.empty()) return {};
+  if (query.terms.empty() || limit <= 0) return {};
   std::lock_guard lock(mu_);
   const State& s = *state_;
+  const size_t n = s.sessions.size();
 
-  // One bit per query word; every vocabulary word gets the bits of the query
-  // words it matches.
-  std::vector<std::vector<uint64_t>> termBits;  // per term, per word
+  // Every vocabulary word gets one bit per query word it matches; a word's
+  // postings give the sessions holding it and how often.
   std::vector<uint64_t> wordBits(s.words.size(), 0);
-  std::vector<uint64_t> sessionBits(s.sessions.size(), 0);
-  uint64_t allBits = 0;
-  unsigned next = 0;
-  for (const auto& term : query.terms) {
-    std::vector<uint64_t> bits;
-    for (const auto& qw : term.words) {
-      const uint64_t bit = uint64_t{1} << next++;
-      bits.push_back(bit);
-      allBits |= bit;
-      const FoldedWord key = bareWord(qw);
-      for (auto it = s.bare.lower_bound(key); it != s.bare.end() && it->first.compare(0, key.size(), key) == 0; ++it)
-        for (uint32_t id : it->second) {
-          if (!wordMatches(qw, s.words[id])) continue;
-          if (!(wordBits[id] & bit))
-            for (uint32_t session : s.postings[id]) sessionBits[session] |= bit;
+  auto matching = [&](const FoldedWord& qw, uint64_t bit) {
+    std::vector<uint32_t> ids;
+    const FoldedWord key = bareWord(qw);
+    for (auto it = s.bare.lower_bound(key); it != s.bare.end() && it->first.compare(0, key.size(), key) == 0; ++it)
+      for (uint32_t id : it->second)
+        if (wordMatches(qw, s.words[id])) {
+          ids.push_back(id);
           wordBits[id] |= bit;
         }
+    return ids;
+  };
+  auto bitsAt = [&wordBits](const Entry& e, size_t i) {
+    return e.tokens[i] == kBreak ? uint64_t{0} : wordBits[e.tokens[i]];
+  };
+  // Occurrences of a phrase (the words' bits in a row) in one session; calls
+  // at(position) for each.
+  auto phraseCount = [&](const Entry& e, const std::vector<uint64_t>& bits, auto&& at) {
+    uint32_t count = 0;
+    for (size_t i = 0; i + bits.size() <= e.tokens.size(); ++i) {
+      bool all = true;
+      for (size_t k = 0; k < bits.size() && all; ++k) all = (bitsAt(e, i + k) & bits[k]) != 0;
+      if (!all) continue;
+      ++count;
+      at(i);
+    }
+    return count;
+  };
+
+  std::vector<uint32_t> total(n, 0);  // hits per session
+  std::vector<uint8_t> alive(n, 1);   // every term so far occurs
+  std::vector<std::vector<uint64_t>> termBits;
+  unsigned next = 0;
+  for (const auto& term : query.terms) {
+    std::vector<uint32_t> counts(n, 0);
+    std::vector<uint64_t> bits;
+    std::vector<std::vector<uint32_t>> ids;
+    for (const auto& qw : term.words) {
+      bits.push_back(uint64_t{1} << next++);
+      ids.push_back(matching(qw, bits.back()));
+    }
+    if (bits.size() == 1) {
+      for (uint32_t id : ids[0])
+        for (const Posting& p : s.postings[id]) counts[p.session] += p.count;
+    } else {
+      // Sessions holding every word of the phrase, then the phrase itself.
+      std::vector<uint8_t> has(n, 0);
+      for (size_t k = 0; k < ids.size(); ++k)
+        for (uint32_t id : ids[k])
+          for (const Posting& p : s.postings[id])
+            if (has[p.session] == k) has[p.session] = static_cast<uint8_t>(k + 1);
+      for (uint32_t si = 0; si < n; ++si)
+        if (alive[si] && has[si] == ids.size()) counts[si] = phraseCount(s.sessions[si], bits, [](size_t) {});
+    }
+    for (uint32_t si = 0; si < n; ++si) {
+      if (!counts[si]) alive[si] = 0;
+      total[si] += counts[si];
     }
     termBits.push_back(std::move(bits));
   }
 
+  std::vector<uint32_t> order;
+  for (uint32_t si = 0; si < n; ++si)
+    if (alive[si]) order.push_back(si);
+  auto better = [&](uint32_t a, uint32_t b) {
+    if (total[a] != total[b]) return total[a] > total[b];
+    return s.sessions[a].info.sessionID > s.sessions[b].info.sessionID;
+  };
+  const size_t keep = std::min(order.size(), static_cast<size_t>(limit));
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(), better);
+  order.resize(keep);
+
+  // Where the hits are, for the snippets of the sessions shown.
   std::vector<SearchHit> found;
-  for (uint32_t si = 0; si < s.sessions.size(); ++si) {
-    if (sessionBits[si] != allBits) continue;
+  for (uint32_t si : order) {
     const Entry& e = s.sessions[si];
-    const auto& tokens = e.tokens;
-    auto bitsAt = [&](size_t i) { return tokens[i] == kBreak ? uint64_t{0} : wordBits[tokens[i]]; };
     SearchHit hit;
-    bool everyTerm = true;
     std::vector<uint32_t> lineHits;
-    for (const auto& bits : termBits) {
-      long long count = 0;
-      for (size_t i = 0; i + bits.size() <= tokens.size(); ++i) {
-        bool all = true;
-        for (size_t k = 0; k < bits.size() && all; ++k) all = (bitsAt(i + k) & bits[k]) != 0;
-        if (!all) continue;
-        ++count;
+    for (const auto& bits : termBits)
+      phraseCount(e, bits, [&](size_t i) {
         if (i >= e.notesStart) hit.inNotes = true;
         else if (i >= e.titleStart) hit.inTitle = true;
-        else {
-          auto line = std::upper_bound(e.lineStarts.begin(), e.lineStarts.end(), static_cast<uint32_t>(i)) -
-                      e.lineStarts.begin() - 1;
-          lineHits.push_back(static_cast<uint32_t>(line));
-        }
-      }
-      if (count == 0) {
-        everyTerm = false;
-        break;
-      }
-      hit.hits += count;
-    }
-    if (!everyTerm) continue;
+        else
+          lineHits.push_back(static_cast<uint32_t>(
+              std::upper_bound(e.lineStarts.begin(), e.lineStarts.end(), static_cast<uint32_t>(i)) - e.lineStarts.begin() - 1));
+      });
     std::sort(lineHits.begin(), lineHits.end());
     lineHits.erase(std::unique(lineHits.begin(), lineHits.end()), lineHits.end());
     if (lineHits.size() > 3) lineHits.resize(3);
+    hit.hits = total[si];
     hit.lines = std::move(lineHits);
     hit.session = e.info;
     hit.fileOffset = e.offset;
     hit.fileLength = e.length;
     found.push_back(std::move(hit));
   }
-  auto better = [](const SearchHit& a, const SearchHit& b) {
-    if (a.hits != b.hits) return a.hits > b.hits;
-    return a.session.sessionID > b.session.sessionID;
-  };
-  const size_t keep = std::min(found.size(), static_cast<size_t>(std::max(limit, 0)));
-  std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(keep), found.end(), better);
-  found.resize(keep);
   return found;
 }
 
@@ -530,8 +594,8 @@ size_t SessionIndex::memoryBytes() {
     n += sizeof(Entry) + e.tokens.capacity() * 4 + e.lineStarts.capacity() * 4 + e.info.sessionID.capacity() +
          e.info.startedAt.capacity() + e.info.stoppedAt.capacity() + e.info.category.capacity() +
          e.info.title.capacity() + e.notes.capacity();
-  for (const auto& w : s.words) n += 2 * (w.capacity() * 4 + sizeof(FoldedWord)) + 48;  // vocab and list
-  for (const auto& p : s.postings) n += sizeof(p) + p.capacity() * 4;
+  for (const auto& w : s.words) n += 2 * (w.capacity() + sizeof(FoldedWord)) + 48;  // vocab and list
+  for (const auto& p : s.postings) n += sizeof(p) + p.capacity() * sizeof(Posting);
   n += s.bare.size() * 96;
   return n;
 }

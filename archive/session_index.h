@@ -23,9 +23,9 @@ namespace archive {
 
 // ---- words ---------------------------------------------------------------
 
-// A word as searches compare it: folded characters (core::searchFold),
-// combining marks dropped.
-using FoldedWord = std::u32string;
+// A word as searches compare it: UTF-8 of its folded characters
+// (core::searchFold), combining marks dropped.
+using FoldedWord = std::string;
 
 // Calls each(begin, end, folded) for every word of UTF-8 text: runs of
 // letters, digits and "_" (speaker_1 is one word); punctuation, symbols, spaces and bytes that are not
@@ -125,6 +125,7 @@ size_t decode(std::string_view s, size_t i, char32_t& c);  // 0: not UTF-8
 template <class F>
 void forEachWord(std::string_view text, F each) {
   size_t i = 0;
+  FoldedWord word;
   while (i < text.size()) {
     char32_t c = 0;
     size_t n = detail::decode(text, i, c);
@@ -133,11 +134,12 @@ void forEachWord(std::string_view text, F each) {
       continue;
     }
     size_t begin = i;
-    FoldedWord word;
+    word.clear();
     while (i < text.size()) {
       n = detail::decode(text, i, c);
       if (n == 0 || !detail::isWordChar(c)) break;
-      if (c < 0x300 || c > 0x36F) word.push_back(core::searchFold(c));
+      if (c < 0x80) word.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c));
+      else if (c < 0x300 || c > 0x36F) core::appendUtf8(word, core::searchFold(c));
       i += n;
     }
     if (!word.empty()) each(begin, i, word);

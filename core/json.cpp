@@ -217,6 +217,15 @@ std::optional<Json> parseJSON(std::string_view text, std::string* error) {
   }
 }
 
+std::optional<Json> parseJSONAsIs(std::string_view text) {
+  if (jsonNestingDepth(text, kMaxJSONDepth) > kMaxJSONDepth) return std::nullopt;
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 std::string jsonString(const Json& obj, const std::string& key) {
   if (!obj.is_object()) return {};
   auto it = obj.find(key);

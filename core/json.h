@@ -44,6 +44,10 @@ size_t jsonNestingDepth(std::string_view text, size_t limit = kMaxJSONDepth);
 // server's limits, hub replies by the client's).
 std::optional<Json> parseJSON(std::string_view text, std::string* error = nullptr);
 
+// The same limits, with object keys left in their text order: for readers
+// that only look values up (no sorting copy, for large files).
+std::optional<Json> parseJSONAsIs(std::string_view text);
+
 // Accessors that read a missing key or a value of another type as empty.
 std::string jsonString(const Json& obj, const std::string& key);
 double jsonNumber(const Json& obj, const std::string& key);
