@@ -107,7 +107,7 @@ test("a meeting found by a word said in it, opened, exported as SRT; another one
   assert.equal(archive.includes(LIGHTHOUSE), true);
 });
 
-test("in a 420-pixel window: results fit, a refused search says what to do, More pages on, Escape closes", async (t) => {
+test("in a 420-pixel window: results fit, a refused search says what to do, More pages on, retranscription, Escape closes", async (t) => {
   // Twenty older sessions besides the three: the list comes in two pages.
   const fixture = threeSessions();
   const older = [];
@@ -143,6 +143,22 @@ test("in a 420-pixel window: results fit, a refused search says what to do, More
   await page.locator('#hList .hRow[data-id="s-2026-02-01-1000-working"]').waitFor();
   assert.equal(await page.locator("#hList .hRow").count(), 23);
   assert.equal(await page.locator("#hMore").isVisible(), false);
+
+  // Retranscription: queued when the session's audio was kept, explained when not.
+  fs.mkdirSync(path.join(store.store, "chunks", LIGHTHOUSE), { recursive: true });
+  fs.writeFileSync(path.join(store.store, "chunks", LIGHTHOUSE, "0001.wav"), Buffer.alloc(44 + 3200));
+  for (const [id, said] of [[LIGHTHOUSE, /^1 chunk queued for transcription; /],
+                            [CRASH, /^This session has no saved audio \(.+\)\. Only sessions recorded with "save local" on/]]) {
+    await page.locator(`#hList .hRow[data-id="${id}"]`).click();
+    await page.locator("#hViewTitle").waitFor();
+    await page.click("#hView button:has-text('Retranscribe')");
+    await page.locator("#hViewSaid:not(:empty)").waitFor();
+    await page.waitForFunction(() => !/^Sending/.test(document.getElementById("hViewSaid").textContent));
+    assert.match(await page.locator("#hViewSaid").innerText(), said);
+    await page.keyboard.press("Escape");
+    await page.locator("#hView").waitFor({ state: "hidden" });
+  }
+
   await page.locator("#hSearch").focus();
   await page.keyboard.press("Escape");
   await page.locator("#history").waitFor({ state: "hidden" });
