@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <sstream>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -112,6 +114,23 @@ std::string archive(int sessions) {
   return out;
 }
 
+// The program's processor time so far (user and system), in milliseconds:
+// a figure that does not grow when other work shares the machine.
+double cpuMs(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::stoull(f);
+    if (i == 15) stime = std::stoull(f);
+  }
+  return (utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 }  // namespace
@@ -141,7 +160,9 @@ int main(int argc, char** argv) {
     return ms(took);
   };
 
+  const double cpu0 = cpuMs(p.pid());
   const double first = query("toplantı");
+  const double cpu1 = cpuMs(p.pid());
   const long rssIndexed = statusField(p.pid(), "VmRSS");
   const std::vector<std::string> queries = {"the", "sogus", "kapı", "\"north door\"", "istanbul level", "ka",
                                             "kırmızı oyuncu", "düşman boss", "ışık", "zzzz", "merhaba dünya",
@@ -149,10 +170,13 @@ int main(int argc, char** argv) {
   std::vector<double> times;
   for (int round = 0; round < 15; ++round)
     for (const auto& q : queries) times.push_back(query(q));
+  const double cpu2 = cpuMs(p.pid());
   std::sort(times.begin(), times.end());
   std::printf("first query:          %.0f ms (reads the archive into the index)\n", first);
   std::printf("queries after it:     %zu, median %.1f ms, worst %.1f ms\n", times.size(), times[times.size() / 2],
               times.back());
+  std::printf("program CPU time:     %.0f ms for the first query, %.1f ms per query after it\n", cpu1 - cpu0,
+              (cpu2 - cpu1) / static_cast<double>(times.size()));
   for (const auto& q : queries) {
     double t = query(q);
     std::printf("  %-22s %6.1f ms, %zu results\n", q.c_str(), t, lastResults);

@@ -159,6 +159,13 @@ TEST_F(Hostile, NamesNeverTouchAFileOutsideTheirFolder) {
   // gets one, inside the chunk folders; the running session's folder changes
   // with its chunks.
   auto now = snapshot(store());
+  // The saves keep their notes for the history in one file beside the
+  // archive, keyed by the session id; the hostile ids found no session.
+  auto kept = core::parseJSON(now["session_notes.json"]);
+  ASSERT_TRUE(kept && kept->is_object()) << now["session_notes.json"];
+  EXPECT_EQ(kept->size(), 1u);
+  EXPECT_TRUE(kept->contains("s-a"));
+  now.erase("session_notes.json");
   std::erase_if(now, [&](const auto& entry) {
     return entry.first.starts_with("chunks/%2e%2e/") || entry.first.starts_with("chunks/" + running + "/");
   });
