@@ -123,25 +123,6 @@ std::string describedFileName(const std::string& time, const std::string& title,
   return strf("%s-describe-%s-c%04lld.png", time.c_str(), titlePart(title).c_str(), static_cast<long long>(chunk));
 }
 
-std::string queryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size() * 3);
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
 std::string localFileURL(const std::string& path) { return "/screenshots/file?path=" + queryEscape(path); }
 
 std::string s3URL(const std::string& machine, const std::string& session, const std::string& fileName) {

@@ -49,8 +49,8 @@ std::string autoFileName(const std::string& time, size_t index, int64_t chunk, c
 std::string pastedFileName(const std::string& time, int64_t chunk);
 std::string describedFileName(const std::string& time, const std::string& title, int64_t chunk);
 
-// Query escaping: letters, digits and "-_.~" stay, space is "+", other bytes %XX.
-std::string queryEscape(std::string_view s);
+// Query escaping: core's (letters, digits and "-_.~" stay, space is "+", other bytes %XX).
+using core::queryEscape;
 // "/screenshots/file?path=" + the escaped path.
 std::string localFileURL(const std::string& path);
 // The bucket address of an uploaded screenshot.

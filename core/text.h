@@ -40,6 +40,10 @@ std::string errorText(const std::error_code& ec);
 // Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
 long long daysFromCivil(long long year, unsigned month, unsigned day);
 
+// A query value: letters, digits and "-_.~" stay, a space becomes "+",
+// every other byte %XX.
+std::string queryEscape(std::string_view s);
+
 // Text in double quotes with escapes, as Go's %q writes it.
 std::string goQuote(std::string_view s);
 

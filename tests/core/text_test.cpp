@@ -7,6 +7,12 @@
 #include "core/text.h"
 #include "platform/system.h"
 
+TEST(Text, QueryEscape) {
+  EXPECT_EQ(core::queryEscape("aZ09-_.~"), "aZ09-_.~");
+  EXPECT_EQ(core::queryEscape("a b&c=d/e?"), "a+b%26c%3Dd%2Fe%3F");
+  EXPECT_EQ(core::queryEscape("\xC3\xA7+%"), "%C3%A7%2B%25");
+}
+
 TEST(Text, GoQuoteEscapes) {
   EXPECT_EQ(core::goQuote("Meeting"), "\"Meeting\"");
   EXPECT_EQ(core::goQuote("a\"b\\c\n\t"), R"("a\"b\\c\n\t")");
