@@ -13,6 +13,7 @@
 #include "core/events.h"
 #include "core/hub.h"
 #include "core/identity.h"
+#include "core/json_fields.h"
 #include "core/text.h"
 #include "gamebridge/bridge.h"
 #include "platform/files.h"
@@ -132,17 +133,9 @@ void handlePaste(core::Tool& tool, core::Request& r) {
   if (!body || !body->is_object()) return core::httpError(r, 400, "bad json");
   std::string image, note;
   int64_t chunk = 0;
-  for (auto& [key, v] : body->items()) {
-    if (v.is_null()) continue;
-    if (key == "image_b64" || key == "note") {
-      if (!v.is_string()) return core::httpError(r, 400, "bad json");
-      (key == "note" ? note : image) = v.get<std::string>();
-    } else if (key == "chunk_id") {
-      if (!v.is_number_integer() || (v.is_number_unsigned() && v.get<uint64_t>() > INT64_MAX))
-        return core::httpError(r, 400, "bad json");
-      chunk = v.get<int64_t>();
-    }
-  }
+  if (!core::readStringFields(*body, {{"image_b64", &image}, {"note", &note}}) ||
+      !core::readInt64Field(*body, "chunk_id", chunk))
+    return core::httpError(r, 400, "bad json");
   std::string_view data = image;
   if (auto comma = data.find(','); comma != std::string_view::npos && comma >= 1 && core::startsWith(data, "data:"))
     data.remove_prefix(comma + 1);

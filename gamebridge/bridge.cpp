@@ -7,6 +7,7 @@
 #include "capture/files.h"
 #include "core/console.h"
 #include "core/events.h"
+#include "core/json_fields.h"
 #include "core/text.h"
 #include "platform/files.h"
 #include "platform/http_client.h"
@@ -130,15 +131,12 @@ std::expected<Json, std::string> captureGameScreenshot(core::Tool& tool, int pre
   if (!v->is_object()) return std::unexpected("decode game API /screenshot reply: " + core::jsonTypeName(*v) +
                                               " is not an object");
   // Each field must be text when present.
-  for (const char* key : {"path", "error", "message", "timestamp"}) {
-    auto it = v->find(key);
-    if (it != v->end() && !it->is_string() && !it->is_null())
-      return std::unexpected(strf("decode game API /screenshot reply: %s is ", key) + core::jsonTypeName(*it) +
-                             ", not a string");
-  }
-  const std::string gamePath = core::jsonString(*v, "path");
-  const std::string err = core::jsonString(*v, "error");
-  if (!err.empty()) return std::unexpected(err + ": " + core::jsonString(*v, "message"));
+  std::string gamePath, err, message, timestamp;
+  if (auto ok = core::readStringFields(
+          *v, {{"path", &gamePath}, {"error", &err}, {"message", &message}, {"timestamp", &timestamp}});
+      !ok)
+    return std::unexpected("decode game API /screenshot reply: " + ok.error());
+  if (!err.empty()) return std::unexpected(err + ": " + message);
   if (gamePath.empty()) return std::unexpected("empty screenshot path from game API");
   auto copy = ingestGameScreenshot(tool, gamePath);
   if (!copy) return std::unexpected(copy.error());
@@ -150,7 +148,7 @@ std::expected<Json, std::string> captureGameScreenshot(core::Tool& tool, int pre
   rec["game_path"] = gamePath;
   rec["path"] = *copy;
   rec["url"] = capture::localFileURL(*copy);
-  rec["timestamp"] = core::jsonString(*v, "timestamp");
+  rec["timestamp"] = timestamp;
   rec["source"] = "godot-agent-api";
   if (health.object) rec["health"] = *health.object;
   return rec;
