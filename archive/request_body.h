@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/json.h"
+#include "core/json_fields.h"
 
 namespace archive {
 
@@ -15,14 +16,7 @@ namespace archive {
 inline bool decodeStringFields(const std::string& body,
                                std::initializer_list<std::pair<const char*, std::string*>> fields) {
   auto v = core::parseJSON(body);
-  if (!v || !v->is_object()) return false;
-  for (auto [key, dst] : fields) {
-    auto it = v->find(key);
-    if (it == v->end() || it->is_null()) continue;
-    if (!it->is_string()) return false;
-    *dst = it->get<std::string>();
-  }
-  return true;
+  return v && v->is_object() && core::readStringFields(*v, fields);
 }
 
 }  // namespace archive

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/artefacts.h"
 #include "core/identity.h"
 #include "core/paths.h"
 #include "core/settings.h"
@@ -14,7 +15,6 @@
 #include "platform/files.h"
 #include "platform/folder_chooser.h"
 #include "platform/system.h"
-#include "recording/capture.h"
 
 namespace fs = std::filesystem;
 using core::Json;
@@ -22,54 +22,9 @@ using core::strf;
 
 namespace capture {
 
-SessionName currentSession(core::Tool& tool) {
-  SessionName s;
-  // The counter keeps the last session's count after it stopped, until the
-  // next session starts.
-  core::RecordingSnapshot rec = tool.recording.snapshot(false);
-  s.chunks = rec.chunks;
-  if (rec.state == core::RecordingState::recording && !rec.id.empty()) {
-    s.name = rec.id;
-    s.running = true;
-  }
-  return s;
-}
-
 bool saveToS3(core::Tool& tool) {
   std::lock_guard lock(tool.settingsMu);
   return tool.saveToS3;
-}
-
-namespace {
-
-std::string storeConfig(const std::string& store) { return (fs::path(store) / "config.json").string(); }
-
-}  // namespace
-
-std::expected<std::string, std::string> autoScreenshotDir(const std::string& store, const std::string& session) {
-  if (auto ok = core::checkPathName(session); !ok) return std::unexpected("session name: " + ok.error());
-  return (fs::path(store) / "chunks" / session / "screenshots").string();
-}
-
-std::expected<std::string, std::string> screenshotDir(const std::string& store, const std::string& session) {
-  if (auto ok = core::checkPathName(session); !ok) return std::unexpected("session name: " + ok.error());
-  std::string configured = core::readConfigKey(storeConfig(store), "screenshotPath");
-  std::error_code ec;
-  if (!configured.empty() && fs::exists(configured, ec)) return (fs::path(configured) / session).string();
-  return autoScreenshotDir(store, session);
-}
-
-void makeFolder(const std::string& dir) {
-  std::error_code ec;
-  fs::path p(dir);
-  // Every folder created here gets 0755, parents included.
-  std::vector<fs::path> missing;
-  for (fs::path q = p; !q.empty() && !fs::exists(q, ec); q = q.parent_path()) {
-    missing.push_back(q);
-    if (q == q.parent_path()) break;
-  }
-  fs::create_directories(p, ec);
-  for (const auto& q : missing) fs::permissions(q, fs::perms(0755), ec);
 }
 
 std::string sanitizeFilename(std::string_view title) {
@@ -123,48 +78,12 @@ std::string describedFileName(const std::string& time, const std::string& title,
   return strf("%s-describe-%s-c%04lld.png", time.c_str(), titlePart(title).c_str(), static_cast<long long>(chunk));
 }
 
-std::string queryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size() * 3);
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
-std::string localFileURL(const std::string& path) { return "/screenshots/file?path=" + queryEscape(path); }
-
-std::string s3URL(const std::string& machine, const std::string& session, const std::string& fileName) {
-  return core::artefactBaseURL() + "/" + machine + "/" + session + "/screenshots/" + fileName;
-}
-
 void startUpload(const core::Tool& tool, const std::string& session, const std::string& fileName,
                  const std::string& bytes) {
   std::thread([machine = tool.machine, session, fileName, bytes] {
-    recording::uploadChunkToS3(machine, session, "screenshots/" + fileName, bytes, "image/png");
+    core::uploadToArtefactBucket(machine, session, "screenshots/" + fileName, bytes, "image/png");
   }).detach();
 }
-
-std::expected<std::string, std::string> writeShot(const std::string& dir, const std::string& fileName,
-                                                  const std::string& bytes) {
-  if (auto ok = core::checkPathName(fileName); !ok) return std::unexpected(ok.error());
-  makeFolder(dir);
-  std::string path = (fs::path(dir) / fileName).string();
-  if (auto w = platform::writeFile(path, bytes, 0644); !w) return std::unexpected(w.error());
-  return path;
-}
-
-double nowTimestamp() { return core::unixSecondsMs(core::Clock::now()); }
 
 namespace {
 
@@ -297,7 +216,7 @@ void handleFile(core::Tool& tool, core::Request& r) {
 
 void handleBrowsePath(core::Tool& tool, core::Request& r) {
   if (!core::allowMethods(r, {"GET", "POST"}, "GET or POST only")) return;
-  const std::string config = storeConfig(tool.store);
+  const std::string config = core::storeConfigFile(tool.store);
   if (r.method() == "GET") {
     std::string path = core::readConfigKey(config, "screenshotPath");
     return core::writeJSON(r, core::jsonMap({{"configured", !path.empty()}, {"path", path}}));

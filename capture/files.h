@@ -9,31 +9,24 @@
 #include <string_view>
 
 #include "core/json.h"
+#include "core/screenshot_files.h"
 #include "core/server.h"
 #include "core/tool.h"
 
 namespace capture {
 
-inline constexpr const char* kNoSession = "no-session";
+// The session, folders and files of a screenshot are filed as core files them.
+using core::kNoSession;
+using core::SessionName;
+using core::currentSession;
+using core::screenshotDir;
+using core::autoScreenshotDir;
+using core::makeFolder;
+using core::localFileURL;
+using core::writeShot;
+using core::nowTimestamp;
 
-// The running session as a screenshot sees it: its id ("no-session" when
-// none runs) and its chunk counter (0 when none runs).
-struct SessionName {
-  std::string name = kNoSession;
-  int64_t chunks = 0;
-  bool running = false;
-};
-SessionName currentSession(core::Tool& tool);
 bool saveToS3(core::Tool& tool);
-
-// The screenshot folder of a session: `screenshotPath` of the store's
-// "config.json" joined with the session name when that folder exists, else
-// store/chunks/<session>/screenshots. The session name must be a plain name.
-std::expected<std::string, std::string> screenshotDir(const std::string& store, const std::string& session);
-// Automatic screenshots always go beside the session's audio chunks.
-std::expected<std::string, std::string> autoScreenshotDir(const std::string& store, const std::string& session);
-// Creates the folder and its parents with mode 0755.
-void makeFolder(const std::string& dir);
 
 // Window title to file-name part; "untitled" when nothing is left.
 std::string sanitizeFilename(std::string_view title);
@@ -49,25 +42,11 @@ std::string autoFileName(const std::string& time, size_t index, int64_t chunk, c
 std::string pastedFileName(const std::string& time, int64_t chunk);
 std::string describedFileName(const std::string& time, const std::string& title, int64_t chunk);
 
-// Query escaping: letters, digits and "-_.~" stay, space is "+", other bytes %XX.
-std::string queryEscape(std::string_view s);
-// "/screenshots/file?path=" + the escaped path.
-std::string localFileURL(const std::string& path);
-// The bucket address of an uploaded screenshot.
-std::string s3URL(const std::string& machine, const std::string& session, const std::string& fileName);
-
+// Query escaping: core's (letters, digits and "-_.~" stay, space is "+", other bytes %XX).
+using core::queryEscape;
 // Starts the upload of a screenshot file on a task of its own (not awaited).
 void startUpload(const core::Tool& tool, const std::string& session, const std::string& fileName,
                  const std::string& bytes);
-
-// Writes a screenshot file with mode 0644 into `dir` (created first). The
-// name is one of ours but carries a window title, so it is checked as one
-// path component. Returns the full path.
-std::expected<std::string, std::string> writeShot(const std::string& dir, const std::string& fileName,
-                                                  const std::string& bytes);
-
-// Seconds since the Unix epoch with millisecond resolution.
-double nowTimestamp();
 
 // A screenshot record of a window picture (one window, all windows, automatic).
 struct WindowShot {

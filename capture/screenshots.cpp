@@ -9,15 +9,15 @@
 #include "capture/desktop.h"
 #include "capture/files.h"
 #include "capture/share.h"
+#include "core/artefacts.h"
 #include "core/console.h"
 #include "core/events.h"
 #include "core/hub.h"
 #include "core/identity.h"
+#include "core/json_fields.h"
 #include "core/text.h"
-#include "gamebridge/bridge.h"
 #include "platform/files.h"
 #include "platform/system.h"
-#include "recording/transcribe.h"
 
 namespace fs = std::filesystem;
 using core::Json;
@@ -38,7 +38,19 @@ std::string uploadIfOn(core::Tool& tool, bool s3, const std::string& session, co
                        const std::string& bytes) {
   if (!s3) return {};
   startUpload(tool, session, fileName, bytes);
-  return s3URL(tool.machine, session, fileName);
+  return core::screenshotS3URL(tool.machine, session, fileName);
+}
+
+// A running game build's screenshot, when the start-up wired the game bridge
+// in and a build answers.
+std::expected<Json, std::string> gameScreenshot(core::Tool& tool) {
+  if (!tool.hooks.gameScreenshot) return std::unexpected(std::string("no game bridge"));
+  return tool.hooks.gameScreenshot(tool);
+}
+
+// Only called with a record that gameScreenshot returned, so the hook is there.
+Json announceGame(core::Tool& tool, Json record, int64_t chunk, const std::string& note) {
+  return tool.hooks.announceGameScreenshot(tool, std::move(record), chunk, note);
 }
 
 std::expected<std::string, std::string> writeInto(const std::expected<std::string, std::string>& dir,
@@ -56,8 +68,8 @@ void handleSingle(core::Tool& tool, core::Request& r) {
   const bool s3 = saveToS3(tool);
   const bool full = isFull(window);
   if (!full) {
-    if (auto game = gamebridge::captureGameScreenshot(tool, 0))
-      return core::writeJSON(r, gamebridge::emitGameScreenshot(tool, std::move(*game), s.chunks, window));
+    if (auto game = gameScreenshot(tool))
+      return core::writeJSON(r, announceGame(tool, std::move(*game), s.chunks, window));
   }
   auto dir = screenshotDir(tool.store, s.name);
   std::string name, png;
@@ -96,8 +108,8 @@ void handleMulti(core::Tool& tool, core::Request& r) {
   if (!core::requirePost(r)) return;
   if (!core::requireToken(tool, r)) return;
   const SessionName s = currentSession(tool);
-  if (auto game = gamebridge::captureGameScreenshot(tool, 0)) {
-    Json rec = gamebridge::emitGameScreenshot(tool, std::move(*game), s.chunks, "multi");
+  if (auto game = gameScreenshot(tool)) {
+    Json rec = announceGame(tool, std::move(*game), s.chunks, "multi");
     return core::writeJSON(r, core::jsonMap({{"count", 1},
                                              {"ok", true},
                                              {"shots", Json::array({std::move(rec)})},
@@ -132,17 +144,9 @@ void handlePaste(core::Tool& tool, core::Request& r) {
   if (!body || !body->is_object()) return core::httpError(r, 400, "bad json");
   std::string image, note;
   int64_t chunk = 0;
-  for (auto& [key, v] : body->items()) {
-    if (v.is_null()) continue;
-    if (key == "image_b64" || key == "note") {
-      if (!v.is_string()) return core::httpError(r, 400, "bad json");
-      (key == "note" ? note : image) = v.get<std::string>();
-    } else if (key == "chunk_id") {
-      if (!v.is_number_integer() || (v.is_number_unsigned() && v.get<uint64_t>() > INT64_MAX))
-        return core::httpError(r, 400, "bad json");
-      chunk = v.get<int64_t>();
-    }
-  }
+  if (!core::readStringFields(*body, {{"image_b64", &image}, {"note", &note}}) ||
+      !core::readInt64Field(*body, "chunk_id", chunk))
+    return core::httpError(r, 400, "bad json");
   std::string_view data = image;
   if (auto comma = data.find(','); comma != std::string_view::npos && comma >= 1 && core::startsWith(data, "data:"))
     data.remove_prefix(comma + 1);
@@ -166,24 +170,6 @@ void handlePaste(core::Tool& tool, core::Request& r) {
                                     {"url", localFileURL(*path)}}));
 }
 
-// The current time as RFC 3339 in UTC, "2025-03-14T09:30:00Z".
-std::string utcNow() {
-  const long long secs = std::chrono::duration_cast<std::chrono::seconds>(core::Clock::now().time_since_epoch()).count();
-  long long days = secs / 86400, rem = secs % 86400;
-  if (rem < 0) rem += 86400, --days;
-  // Civil date from the day count (proleptic Gregorian).
-  const long long z = days + 719468;
-  const long long era = (z >= 0 ? z : z - 146096) / 146097;
-  const long long doe = z - era * 146097;
-  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const long long mp = (5 * doy + 2) / 153;
-  const long long d = doy - (153 * mp + 2) / 5 + 1;
-  const long long m = mp < 10 ? mp + 3 : mp - 9;
-  const long long y = yoe + era * 400 + (m <= 2);
-  return strf("%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", y, m, d, rem / 3600, rem / 60 % 60, rem % 60);
-}
-
 void handleDescribe(core::Tool& tool, core::Request& r) {
   if (!core::requirePost(r)) return;
   if (!core::requireToken(tool, r)) return;
@@ -195,7 +181,7 @@ void handleDescribe(core::Tool& tool, core::Request& r) {
   std::string png, title, path;
   bool fromGame = false;
   if (!isFull(window)) {
-    if (auto game = gamebridge::captureGameScreenshot(tool, 0)) {
+    if (auto game = gameScreenshot(tool)) {
       std::string gamePath = core::jsonString(*game, "path");
       if (auto bytes = platform::readFile(gamePath)) {
         png = std::move(*bytes);
@@ -239,7 +225,7 @@ void handleDescribe(core::Tool& tool, core::Request& r) {
   tags["machine"] = tool.machine;
   tags["user"] = tool.user;
   tags["os"] = osArch;
-  tags["timestamp"] = utcNow();
+  tags["timestamp"] = core::rfc3339UTC(core::Clock::now());
   tags["window"] = title;
   TitleTags tt = titleTags(title);
   if (!tt.category.empty()) tags["category"] = tt.category;
@@ -335,8 +321,8 @@ void autoScreenshot(core::Tool& tool, const std::string& sessionID, int64_t chun
     SessionName s = currentSession(tool);
     if (!s.running || s.name != sessionID) return;
   }
-  if (auto game = gamebridge::captureGameScreenshot(tool, 0)) {
-    gamebridge::emitGameScreenshot(tool, std::move(*game), chunk, "auto");
+  if (auto game = gameScreenshot(tool)) {
+    announceGame(tool, std::move(*game), chunk, "auto");
     return;
   }
   auto caps = captureAllWindows();
@@ -375,8 +361,6 @@ void registerCaptureRoutes(core::Router& router, core::Tool& tool) {
   registerScreenshotRoutes(router, tool);
   registerFileRoutes(router, tool);
   registerShareRoutes(router, tool);
-  gamebridge::registerGameRoutes(router, tool);
-  recording::setScreenshotTaker(autoScreenshot);
 }
 
 }  // namespace capture

@@ -13,7 +13,8 @@
 namespace capture {
 
 // The automatic screenshot of a chunk: waits 3 seconds, then, while the same
-// session still runs, files the game's screenshot or every window's picture.
+// session still runs, files the game's screenshot (through the tool's game
+// hooks, when wired) or every window's picture.
 void autoScreenshot(core::Tool& tool, const std::string& sessionID, int64_t chunk);
 
 // "category" and "project" of a described picture's title; empty when none applies.
@@ -29,8 +30,7 @@ void addSnapshotTags(core::Json& tags, const std::string& workDir, const std::st
 // "/screenshots", "/screenshots/single", "/screenshots/multi", "/screenshots/describe".
 void registerScreenshotRoutes(core::Router& router, core::Tool& tool);
 
-// Every route of screen capture and the game bridge, and the automatic
-// screenshot behind the recording's chunk jobs.
+// Every route of screen capture.
 void registerCaptureRoutes(core::Router& router, core::Tool& tool);
 
 }  // namespace capture

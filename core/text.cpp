@@ -1,6 +1,8 @@
 #include "core/text.h"
 
 #include <cctype>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -256,6 +258,75 @@ long long daysFromCivil(long long y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<long long>(doe) - 719468;
 }
 
+CivilDate civilFromDays(long long days) {
+  const long long z = days + 719468;
+  const long long era = (z >= 0 ? z : z - 146096) / 146097;
+  const long long doe = z - era * 146097;
+  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const long long mp = (5 * doy + 2) / 153;
+  const long long d = doy - (153 * mp + 2) / 5 + 1;
+  const long long m = mp < 10 ? mp + 3 : mp - 9;
+  return {yoe + era * 400 + (m <= 2), static_cast<unsigned>(m), static_cast<unsigned>(d)};
+}
+
+std::string rfc3339UTC(TimePoint t) {
+  const long long secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  long long days = secs / 86400, rem = secs % 86400;
+  if (rem < 0) rem += 86400, --days;
+  const CivilDate c = civilFromDays(days);
+  return strf("%04lld-%02u-%02uT%02lld:%02lld:%02lldZ", c.year, c.month, c.day, rem / 3600, rem / 60 % 60, rem % 60);
+}
+
+std::vector<std::string> splitOn(std::string_view s, char separator) {
+  std::vector<std::string> out;
+  for (size_t start = 0;;) {
+    size_t at = s.find(separator, start);
+    out.emplace_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return out;
+    start = at + 1;
+  }
+}
+
+namespace {
+
+// The leading decimal digits of a version component; 0 when there are none,
+// the largest value when they do not fit.
+long long leadingNumber(const std::string& s) {
+  size_t n = 0;
+  while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
+  if (n == 0) return 0;
+  long long v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + n, v);
+  if (ec == std::errc::result_out_of_range) return INT64_MAX;
+  return v;
+}
+
+}  // namespace
+
+bool semverNewer(const std::string& a, const std::string& b) {
+  auto pa = splitOn(a, '.'), pb = splitOn(b, '.');
+  for (size_t i = 0; i < 3; ++i) {
+    long long x = i < pa.size() ? leadingNumber(pa[i]) : 0;
+    long long y = i < pb.size() ? leadingNumber(pb[i]) : 0;
+    if (x != y) return x > y;
+  }
+  return false;
+}
+
+std::string urlHostName(const std::string& url) {
+  size_t start = url.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  if (!authority.empty() && authority[0] == '[') {
+    size_t close = authority.find(']');
+    return close == std::string::npos ? std::string() : authority.substr(1, close - 1);
+  }
+  return authority.substr(0, authority.find(':'));
+}
+
 bool parseRFC3339(std::string_view s, ParsedTime& out, std::string& error) {
   auto num = [&](size_t pos, size_t len, int& v) {
     if (pos + len > s.size()) return false;
@@ -320,5 +391,23 @@ bool parseRFC3339(std::string_view s, ParsedTime& out, std::string& error) {
   return true;
 }
 
+std::string queryEscape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
 
 }  // namespace core

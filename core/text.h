@@ -48,6 +48,28 @@ std::string errorText(const std::error_code& ec);
 
 // Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
 long long daysFromCivil(long long year, unsigned month, unsigned day);
+// The date of the proleptic Gregorian calendar that lies `days` days from
+// 1970-01-01 (the inverse of daysFromCivil).
+struct CivilDate {
+  long long year = 0;
+  unsigned month = 0, day = 0;
+};
+CivilDate civilFromDays(long long days);
+// RFC 3339 in UTC, whole seconds: "2025-03-14T09:30:00Z".
+std::string rfc3339UTC(TimePoint t);
+
+// The pieces of `s` between the separators ("a..b" gives "a", "", "b").
+std::vector<std::string> splitOn(std::string_view s, char separator);
+// a is newer than b: the first three "."-separated components compared as
+// decimal integers (the leading number of each; missing or non-numeric is 0).
+bool semverNewer(const std::string& a, const std::string& b);
+// The host name of a URL ("hub.example" of "https://user@hub.example:8443/x"),
+// without brackets for IPv6 addresses; empty when there is none.
+std::string urlHostName(const std::string& url);
+
+// A query value: letters, digits and "-_.~" stay, a space becomes "+",
+// every other byte %XX.
+std::string queryEscape(std::string_view s);
 
 // Text in double quotes with escapes, as Go's %q writes it.
 std::string goQuote(std::string_view s);

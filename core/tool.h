@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <list>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json.h"
 #include "core/text.h"
 #include "core/recording.h"
 #include "core/transcript.h"
@@ -58,6 +60,23 @@ struct EventQueue {
   bool closed_ = false;
 };
 
+struct Tool;
+
+// Services one feature offers another. Features link core only, so none calls
+// another directly: the program's start-up fills these in before the server
+// starts, and they are only read afterwards. One left empty is a service this
+// program (or test) does without.
+struct FeatureHooks {
+  // Screen capture: the automatic screenshot after a transcribed chunk.
+  std::function<void(Tool&, const std::string& sessionID, int64_t chunk)> autoScreenshot;
+  // The game bridge: a running game build's screenshot filed into the
+  // session's folder (its record), or why there is none.
+  std::function<std::expected<Json, std::string>(Tool&)> gameScreenshot;
+  // The game bridge: completes a game screenshot's record with the chunk and
+  // note, announces it, prints its line and returns it.
+  std::function<Json(Tool&, Json record, int64_t chunk, const std::string& note)> announceGameScreenshot;
+};
+
 struct Tool {
   // Written once before the server starts.
   std::string machine;
@@ -83,6 +102,9 @@ struct Tool {
   bool autoScreenshots = false;
   int64_t chatUnread = 0;
   std::string recognizerLang = "en-US";
+
+  // What the features offer one another; set once at start-up.
+  FeatureHooks hooks;
 
   // The spelling dictionary as JSON text; set once at start-up.
   std::string customSpelling;

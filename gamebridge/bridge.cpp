@@ -4,9 +4,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include "capture/files.h"
 #include "core/console.h"
 #include "core/events.h"
+#include "core/screenshot_files.h"
+#include "core/json_fields.h"
 #include "core/text.h"
 #include "platform/files.h"
 #include "platform/http_client.h"
@@ -108,12 +109,12 @@ std::expected<std::string, std::string> ingestGameScreenshot(core::Tool& tool, c
   auto bytes = platform::readFile(gamePath);
   if (!bytes) return fail(bytes.error());
   if (!isPNG(*bytes)) return fail(gamePath + " is not a PNG file");
-  capture::SessionName s = capture::currentSession(tool);
-  auto dir = capture::screenshotDir(tool.store, s.name);
+  core::SessionName s = core::currentSession(tool);
+  auto dir = core::screenshotDir(tool.store, s.name);
   if (!dir) return fail(dir.error());
   const long long ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(core::Clock::now().time_since_epoch()).count();
-  auto path = capture::writeShot(*dir, strf("game-%lld.png", ms), *bytes);
+  auto path = core::writeShot(*dir, strf("game-%lld.png", ms), *bytes);
   if (!path) return fail(path.error());
   return *path;
 }
@@ -130,15 +131,12 @@ std::expected<Json, std::string> captureGameScreenshot(core::Tool& tool, int pre
   if (!v->is_object()) return std::unexpected("decode game API /screenshot reply: " + core::jsonTypeName(*v) +
                                               " is not an object");
   // Each field must be text when present.
-  for (const char* key : {"path", "error", "message", "timestamp"}) {
-    auto it = v->find(key);
-    if (it != v->end() && !it->is_string() && !it->is_null())
-      return std::unexpected(strf("decode game API /screenshot reply: %s is ", key) + core::jsonTypeName(*it) +
-                             ", not a string");
-  }
-  const std::string gamePath = core::jsonString(*v, "path");
-  const std::string err = core::jsonString(*v, "error");
-  if (!err.empty()) return std::unexpected(err + ": " + core::jsonString(*v, "message"));
+  std::string gamePath, err, message, timestamp;
+  if (auto ok = core::readStringFields(
+          *v, {{"path", &gamePath}, {"error", &err}, {"message", &message}, {"timestamp", &timestamp}});
+      !ok)
+    return std::unexpected("decode game API /screenshot reply: " + ok.error());
+  if (!err.empty()) return std::unexpected(err + ": " + message);
   if (gamePath.empty()) return std::unexpected("empty screenshot path from game API");
   auto copy = ingestGameScreenshot(tool, gamePath);
   if (!copy) return std::unexpected(copy.error());
@@ -149,8 +147,8 @@ std::expected<Json, std::string> captureGameScreenshot(core::Tool& tool, int pre
   rec["port"] = *port;
   rec["game_path"] = gamePath;
   rec["path"] = *copy;
-  rec["url"] = capture::localFileURL(*copy);
-  rec["timestamp"] = core::jsonString(*v, "timestamp");
+  rec["url"] = core::localFileURL(*copy);
+  rec["timestamp"] = timestamp;
   rec["source"] = "godot-agent-api";
   if (health.object) rec["health"] = *health.object;
   return rec;
@@ -165,7 +163,7 @@ Json emitGameScreenshot(core::Tool& tool, Json record, int64_t chunk, const std:
   record["chunk_id"] = chunk;
   record["note"] = note;
   record["size"] = size;
-  record["timestamp"] = capture::nowTimestamp();
+  record["timestamp"] = core::nowTimestamp();
   record["auto"] = note == "auto";
   core::broadcast(tool, "screenshot", core::toJSON(record));
   core::sayOut(strf("  [game-screenshot] %s (port %d, %lld bytes, %s)", path.c_str(), port,
@@ -257,7 +255,7 @@ void handleGameShot(core::Tool& tool, core::Request& r, bool announce) {
   auto rec = captureGameScreenshot(tool, leadingNumber(r.query("port")));
   if (!rec) return core::writeJSON(r, core::jsonMap({{"error", rec.error()}, {"ok", false}}));
   if (!announce) return core::writeJSON(r, *rec);
-  int64_t chunk = capture::currentSession(tool).chunks;
+  int64_t chunk = core::currentSession(tool).chunks;
   core::writeJSON(r, emitGameScreenshot(tool, std::move(*rec), chunk, "game"));
 }
 

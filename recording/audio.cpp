@@ -63,16 +63,6 @@ std::optional<int64_t> chunkNumberOf(std::string_view name, std::string_view suf
   return n;
 }
 
-std::string s3ObjectAddress(const std::string& bucket, const std::string& machine, const std::string& sessionID,
-                            const std::string& fileName) {
-  return "s3://" + bucket + "/" + machine + "/" + sessionID + "/" + fileName;
-}
-
-std::vector<std::string> s3UploadArgs(const std::string& address, const std::string& region,
-                                      const std::string& contentType) {
-  return {"aws", "s3", "cp", "-", address, "--region", region, "--content-type", contentType};
-}
-
 std::vector<std::string> dshowListArgs() {
   return {"ffmpeg", "-hide_banner", "-f", "dshow", "-list_devices", "true", "-i", "dummy"};
 }

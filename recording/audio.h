@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/artefacts.h"
+
 namespace recording {
 
 // 16 kHz mono signed 16-bit little-endian; one chunk is five seconds.
@@ -30,12 +32,9 @@ std::string chunkFileName(int64_t chunk);
 // and `suffix`, as "0003.wav" or "0003.queued"; nothing for other names.
 std::optional<int64_t> chunkNumberOf(std::string_view name, std::string_view suffix);
 
-// "s3://bucket/machine/session/file".
-std::string s3ObjectAddress(const std::string& bucket, const std::string& machine, const std::string& sessionID,
-                            const std::string& fileName);
-// The aws command line that uploads standard input to `address`.
-std::vector<std::string> s3UploadArgs(const std::string& address, const std::string& region,
-                                      const std::string& contentType);
+// Object addresses and the upload command line are the artefact bucket's (core).
+using core::s3ObjectAddress;
+using core::s3UploadArgs;
 
 // The audio tool's command lines. The DirectShow forms serve Windows; the
 // PulseAudio form reads the default source on Linux.

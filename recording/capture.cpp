@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/artefacts.h"
 #include "core/events.h"
 #include "core/json.h"
 #include "core/paths.h"
@@ -48,26 +49,6 @@ std::expected<std::vector<std::string>, std::string> micFFmpegArgs() {
 #endif
 }
 
-void uploadChunkToS3(const std::string& machine, const std::string& sessionID, const std::string& fileName,
-                     const std::string& bytes, const std::string& contentType) {
-  if (platform::lookPath("aws").empty()) {
-    core::sayErr("[s3] aws CLI not found; skip upload");
-    return;
-  }
-  std::string bucket = platform::getEnv("MORVA_TRANSCRIBE_S3_BUCKET");
-  if (bucket.empty()) bucket = core::artefactBucket();
-  std::string region = platform::getEnv("AWS_DEFAULT_REGION");
-  if (region.empty()) region = "eu-west-1";
-  std::string address = s3ObjectAddress(bucket, machine, sessionID, fileName);
-  auto res = platform::runCommand(s3UploadArgs(address, region, contentType), bytes, true);
-  if (!res) {
-    core::sayErr("[s3] upload " + address + " failed: " + res.error() + " ");
-    return;
-  }
-  if (res->exitCode != 0)
-    core::sayErr("[s3] upload " + address + " failed: " + strf("exit status %d", res->exitCode) + " " + res->output);
-}
-
 ChunkSettings readChunkSettings(core::Tool& tool) {
   std::lock_guard lock(tool.settingsMu);
   return {.saveAudio = tool.saveAudio, .saveToS3 = tool.saveToS3};
@@ -80,7 +61,7 @@ void handleChunk(core::Tool& tool, const std::string& sessionID, const std::stri
   if (settings.saveToS3 && core::isPlainName(sessionID)) {
     const std::string name = chunkFileName(chunk);
     bool posted = core::tasks().post("upload", [machine = tool.machine, sessionID, name, wav] {
-      uploadChunkToS3(machine, sessionID, name, *wav, "audio/wav");
+      core::uploadToArtefactBucket(machine, sessionID, name, *wav, "audio/wav");
     });
     if (!posted) core::sayErr("[s3] too many uploads waiting; " + name + " of " + sessionID + " not uploaded");
   }

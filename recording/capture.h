@@ -50,9 +50,4 @@ void handleChunk(core::Tool& tool, const std::string& sessionID, const std::stri
 void handleVoicedChunk(core::Tool& tool, const std::string& sessionID, const std::string& category, int64_t chunk,
                        int64_t energy, std::string_view pcm, const ChunkSettings& settings);
 
-// Uploads one object to the artefact bucket with the aws tool; blocks until
-// the tool ends and reports failures on the console only.
-void uploadChunkToS3(const std::string& machine, const std::string& sessionID, const std::string& fileName,
-                     const std::string& bytes, const std::string& contentType = "audio/wav");
-
 }  // namespace recording

@@ -151,14 +151,8 @@ std::string translateToEN(const std::string& text, const std::string& sourceLang
   return core::trim(it->get<std::string>());
 }
 
-namespace {
-std::atomic<ScreenshotTaker> screenshotTaker{nullptr};
-}  // namespace
-
-void setScreenshotTaker(ScreenshotTaker taker) { screenshotTaker.store(taker); }
-
 void autoScreenshot(core::Tool& tool, const std::string& sessionID, int64_t chunk) {
-  if (ScreenshotTaker taker = screenshotTaker.load()) return taker(tool, sessionID, chunk);
+  if (tool.hooks.autoScreenshot) return tool.hooks.autoScreenshot(tool, sessionID, chunk);
   core::sayErr(strf("[screenshot] screenshots are not available in this build (session %s chunk %lld)", sessionID.c_str(),
               static_cast<long long>(chunk)));
 }

@@ -55,12 +55,9 @@ bool saysScreenshot(const std::string& text);
 // The English translation of `text` by the hub, or empty text.
 std::string translateToEN(const std::string& text, const std::string& sourceLang);
 
-// Takes the screenshot that belongs to a chunk through the screenshot taker
-// that screen capture installs; without one it says so on the console.
-// Runs on the screenshot queue.
+// Takes the screenshot that belongs to a chunk through the hook that the
+// program's start-up wires to screen capture; without one it says so on the
+// console. Runs on the screenshot queue.
 void autoScreenshot(core::Tool& tool, const std::string& sessionID, int64_t chunk);
-using ScreenshotTaker = void (*)(core::Tool& tool, const std::string& sessionID, int64_t chunk);
-// Installs the screenshot taker; called once while the routes are registered.
-void setScreenshotTaker(ScreenshotTaker taker);
 
 }  // namespace recording

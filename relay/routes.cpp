@@ -4,13 +4,19 @@
 #include <thread>
 
 #include "core/hub.h"
+#include "core/hub_stream.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "platform/system.h"
-#include "relay/stream.h"
 
 namespace relay {
 
 using namespace std::chrono_literals;
+using core::hubTimeout;
+using core::queryEscape;
+using core::startHubCall;
+using core::streamReply;
+using core::waitAnswer;
 
 namespace {
 
@@ -144,7 +150,7 @@ void chatSSE(core::Tool& tool, core::Request& r) {
   }
   r.res.set_header("Cache-Control", "no-cache");
   r.res.set_header("Connection", "keep-alive");
-  streamReply(r, call, 200, "text/event-stream", OnFailure::EndReply);
+  streamReply(r, call, 200, "text/event-stream", core::OnHubFailure::EndReply);
 }
 
 void meetingActive(core::Tool& tool, core::Request& r) {

@@ -4,6 +4,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 ./scripts/build.sh
+# The link lines and includes keep to the architecture: features lean on core
+# and platform only.
+./scripts/check-deps.sh build
 
 # The request fuzzer with AddressSanitizer and UndefinedBehaviorSanitizer, in a
 # build of its own (skipped when the whole suite is a sanitizer build anyway).

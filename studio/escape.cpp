@@ -38,16 +38,6 @@ std::string pathSegmentEscape(std::string_view s) {
   return out;
 }
 
-std::string queryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (unreserved(c)) out += static_cast<char>(c);
-    else if (c == ' ') out += '+';
-    else percent(out, c);
-  }
-  return out;
-}
-
 std::expected<std::string, std::string> decodeBase64(std::string_view s, size_t maxBytes) {
   std::string out;
   unsigned bits = 0;

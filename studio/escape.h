@@ -6,14 +6,16 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.h"
+
 namespace studio {
 
 // One URL path segment: letters, digits, "-_.~" and "$&+:=@" stay, every
 // other byte becomes %XX (so "/" cannot split the segment).
 std::string pathSegmentEscape(std::string_view s);
-// A query value: letters, digits and "-_.~" stay, a space becomes "+",
-// every other byte %XX.
-std::string queryEscape(std::string_view s);
+// A query value: core's escape (letters, digits and "-_.~" stay, a space
+// becomes "+", every other byte %XX).
+using core::queryEscape;
 // Standard base64 (padded; line breaks ignored), keeping at most `maxBytes`
 // of the decoded data. The error names the first byte that is not base64.
 std::expected<std::string, std::string> decodeBase64(std::string_view s, size_t maxBytes);

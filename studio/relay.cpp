@@ -1,14 +1,7 @@
 #include "studio/relay.h"
 
-#include <chrono>
-#include <condition_variable>
-#include <cstring>
-#include <deque>
-#include <memory>
-#include <mutex>
-#include <thread>
-
 #include "core/hub.h"
+#include "core/hub_stream.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "platform/files.h"
@@ -21,17 +14,9 @@ using core::Json;
 
 namespace {
 
-// Lines queued between the hub's reader and the local client's writer before
-// the reader waits: enough to keep both busy, small enough that a client that
-// stops reading holds the hub back instead of filling memory.
-constexpr size_t kQueuedLineBytes = 256u << 10;
-
 // Deadlines of the hub and git server calls made for one request.
 constexpr long kAgentNameTimeoutMs = 30'000;
 constexpr long kRemoteFileTimeoutMs = 60'000;
-
-// How often a stream waiting for the hub checks that its client is still there.
-constexpr std::chrono::milliseconds kClientCheckInterval{500};
 
 Json messageError(const std::string& message) { return Json{{"error", Json{{"message", message}}}}; }
 
@@ -58,141 +43,21 @@ void passThrough(core::Request& r, const platform::HttpResponse& res, const std:
   r.res.set_content(res.body, contentType);
 }
 
-// The hand-over of a streamed hub reply from the task that reads the hub to
-// the connection that writes to the local client, one line at a time.
-struct LinePipe {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool gotHeaders = false;
-  int status = 0;
-  std::deque<std::string> lines;
-  size_t queuedBytes = 0;
-  bool done = false;        // nothing more will be queued
-  bool clientGone = false;  // the local client's reply has ended
-  std::string error;        // a failure before any header came
-
-  // Queues one line; waits while too much is queued. False when the client is gone.
-  bool put(std::string line) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return queuedBytes < kQueuedLineBytes || clientGone; });
-    if (clientGone) return false;
-    queuedBytes += line.size();
-    lines.push_back(std::move(line));
-    cv.notify_all();
-    return true;
-  }
-};
-
-// Reads the hub's reply as lines: a line ends at a line feed, a carriage
-// return before it is dropped, and each is queued with a single line feed.
-// A line longer than the limit ends the relay.
-void readHubLines(const std::shared_ptr<LinePipe>& pipe, platform::HttpRequest req) {
-  std::string pending;
-  bool overflow = false;
-  req.onHeaders = [pipe](int status, const platform::HttpHeaders&) {
-    std::lock_guard lock(pipe->mu);
-    pipe->gotHeaders = true;
-    pipe->status = status;
-    pipe->cv.notify_all();
-  };
-  auto emit = [&pipe](std::string& line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    line += '\n';
-    bool ok = pipe->put(std::move(line));
-    line.clear();
-    return ok;
-  };
-  req.onData = [&](const char* data, size_t n) {
-    for (size_t i = 0; i < n;) {
-      const char* nl = static_cast<const char*>(std::memchr(data + i, '\n', n - i));
-      size_t end = nl ? static_cast<size_t>(nl - data) : n;
-      pending.append(data + i, end - i);
-      if (pending.size() + 1 > kRelayLineLimit) {
-        overflow = true;
-        return false;
-      }
-      if (!nl) break;
-      if (!emit(pending)) return false;
-      i = end + 1;
-    }
-    return true;
-  };
-  auto res = platform::httpDo(req);
-  if (res && !overflow && !pending.empty()) emit(pending);  // a last line without its line feed
-  std::lock_guard lock(pipe->mu);
-  if (!res && !pipe->gotHeaders) pipe->error = res.error();
-  if (res && !pipe->gotHeaders) {
-    pipe->gotHeaders = true;
-    pipe->status = res->status;
-  }
-  pipe->done = true;
-  pipe->cv.notify_all();
-}
-
+// The hub's streamed completion passed on line by line, each line as soon as
+// it has arrived; a line longer than core's limit ends the relay.
 void streamChat(core::Request& r, platform::HttpRequest req) {
-  auto pipe = std::make_shared<LinePipe>();
-  // The hub is read on its own task so that the local reply can start with
-  // the hub's status; the pipe outlives whichever side ends first. That task
-  // learns of the client's leaving through the pipe (the connection is this
-  // thread's to look at).
-  req.keepGoing = [pipe] {
-    std::lock_guard lock(pipe->mu);
-    return !pipe->clientGone;
-  };
-  std::thread([pipe, req = std::move(req)]() mutable { readHubLines(pipe, std::move(req)); }).detach();
-  {
-    std::unique_lock lock(pipe->mu);
-    // A client that leaves before the hub answers cuts the hub off too.
-    while (!pipe->cv.wait_for(lock, kClientCheckInterval, [&] { return pipe->gotHeaders || pipe->done; })) {
-      lock.unlock();
-      bool here = r.clientConnected();
-      lock.lock();
-      if (!here) {
-        pipe->clientGone = true;
-        pipe->cv.notify_all();
-        return;
-      }
-    }
-    if (!pipe->gotHeaders) {
-      core::writeJSON(r, messageError(pipe->error));
-      return;
-    }
-    r.res.status = pipe->status;
+  auto call = core::startHubCall(std::move(req), {.eventLines = true, .flush = core::LineFlush::PerLine});
+  auto status = core::waitAnswer(r, *call);
+  if (!status) {
+    // A client that left before the hub answered has cut the hub off and
+    // gets no reply.
+    if (!call->abandoned) core::writeJSON(r, messageError(status.error()));
+    return;
   }
   r.res.set_header("Cache-Control", "no-cache");
   r.res.set_header("Connection", "keep-alive");
   r.res.set_header("X-Accel-Buffering", "no");
-  r.res.set_chunked_content_provider(
-      "text/event-stream",
-      [pipe](size_t, httplib::DataSink& sink) {
-        std::unique_lock lock(pipe->mu);
-        // A client that goes away while the hub is quiet is noticed here, not
-        // only at the next write.
-        while (!pipe->cv.wait_for(lock, kClientCheckInterval, [&] { return !pipe->lines.empty() || pipe->done; })) {
-          lock.unlock();
-          if (!sink.is_writable()) return false;
-          lock.lock();
-        }
-        if (pipe->lines.empty()) {
-          lock.unlock();
-          sink.done();
-          return true;
-        }
-        std::string line = std::move(pipe->lines.front());
-        pipe->lines.pop_front();
-        pipe->queuedBytes -= line.size();
-        pipe->cv.notify_all();
-        lock.unlock();
-        // One chunk per line: each goes out to the client at once.
-        return sink.write(line.data(), line.size());
-      },
-      [pipe](bool) {
-        // The reply has ended (finished or the client went away): a hub
-        // still streaming is cut off instead of being read for nobody.
-        std::lock_guard lock(pipe->mu);
-        pipe->clientGone = true;
-        pipe->cv.notify_all();
-      });
+  core::streamReply(r, call, *status, "text/event-stream", core::OnHubFailure::EndReply);
 }
 
 }  // namespace

@@ -9,8 +9,6 @@
 
 namespace studio {
 
-// A streamed line, with its line feed, must fit in this many bytes.
-inline constexpr size_t kRelayLineLimit = 65536;
 // Whole exchange with the hub for the chat and image relays.
 inline constexpr long kInferenceTimeoutMs = 300'000;
 // The most of a remote file that is answered, decoded.

@@ -22,7 +22,7 @@ morva_test(recording_tests recording/audio_test.cpp recording/transcribe_test.cp
            recording/sessions_test.cpp)
 target_link_libraries(recording_tests PRIVATE recording)
 morva_test(capture_tests capture/capture_test.cpp)
-target_link_libraries(capture_tests PRIVATE screenshots)
+target_link_libraries(capture_tests PRIVATE capture)
 morva_test(studio_tests studio/studio_test.cpp)
 target_link_libraries(studio_tests PRIVATE studio)
 morva_test(update_unit_tests update/updater_test.cpp)

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "core/release_files.h"
 #include "core/console.h"
 #include "core/hub.h"
 #include "core/identity.h"
@@ -16,7 +17,6 @@
 #include "platform/sha256.h"
 #include "platform/system.h"
 #include "tools/agents.h"
-#include "update/updater.h"
 
 namespace fs = std::filesystem;
 
@@ -229,7 +229,7 @@ void ensureMorvaIDE() {
   // The IDE comes under the updater's rules: https only (every redirect hop
   // too), and a published SHA-256 digest that the archive must match.
   const std::string url = core::releaseBaseURL() + ideArchivePath(platform::osName(), platform::archName());
-  if (auto ok = update::checkReleaseScheme(url); !ok) {
+  if (auto ok = core::checkReleaseScheme(url); !ok) {
     core::sayErr("[morva-ide] Download failed: " + ok.error());
     return;
   }
@@ -237,7 +237,7 @@ void ensureMorvaIDE() {
   head.method = "HEAD";
   head.url = url;
   head.timeoutMs = 10000;
-  auto probe = update::fetchRelease(head);
+  auto probe = core::fetchRelease(head);
   if (!probe || probe->status != 200) return;  // nothing published, or offline
 
   core::sayOut("[morva-ide] Not installed \xE2\x80\x94 downloading from S3...");
@@ -253,7 +253,7 @@ void ensureMorvaIDE() {
     core::sayErr(line);
     (void)removeTree(staging);
   };
-  auto want = update::fetchReleaseDigest(url);
+  auto want = core::fetchReleaseDigest(url);
   if (!want) return fail("[morva-ide] Download failed: " + want.error());
   std::FILE* out = std::fopen(archive.c_str(), "wb");
   if (!out) {
@@ -291,7 +291,7 @@ void ensureMorvaIDE() {
     }
     return true;
   };
-  auto res = update::fetchRelease(get);
+  auto res = core::fetchRelease(get);
   bool closed = std::fclose(out) == 0;
   if (writeFailed || !closed) return fail("[morva-ide] Download failed: cannot write " + archive);
   if (status != 200 || !res || res->status != 200) {

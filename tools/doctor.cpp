@@ -17,7 +17,6 @@
 #include "platform/repairs.h"
 #include "platform/system.h"
 #include "tools/doctor_config.h"
-#include "update/updater.h"
 
 namespace fs = std::filesystem;
 
@@ -101,7 +100,7 @@ CheckRow tailscaleRow() {
 }
 
 CheckRow hubRow() {
-  std::string host = update::urlHostName(core::hubBaseURL());
+  std::string host = core::urlHostName(core::hubBaseURL());
   auto res = core::getURL(core::hubURL("/api/ping"), "", kHTTPTimeoutMs);
   if (!res) return row(host, "MISS", "unreachable: " + res.error(), "check-dns");
   if (res->status >= 200 && res->status <= 399) return row(host, "OK", core::strf("reachable (HTTP %d)", res->status));
@@ -109,7 +108,7 @@ CheckRow hubRow() {
 }
 
 CheckRow gitServerRow() {
-  std::string host = update::urlHostName(core::gitBaseURL());
+  std::string host = core::urlHostName(core::gitBaseURL());
   std::string token = platform::getEnv("GITEA_TOKEN");
   if (token.empty()) token = core::giteaToken();
   auto res = core::getURL(core::gitURL("/api/v1/user"), core::tokenAuth(token), kHTTPTimeoutMs);
@@ -137,7 +136,7 @@ CheckRow awsIdentityRow() {
 }
 
 CheckRow teaLoginRow() {
-  const std::string host = update::urlHostName(core::gitBaseURL());
+  const std::string host = core::urlHostName(core::gitBaseURL());
   if (platform::lookPath("tea").empty())
     return row("tea login", "MISS", std::string("tea not installed \xE2\x80\x94 install: ") + MORVA_TEA_INSTALL_URL_DEFAULT);
   auto [out, ok] = runCombined({"tea", "login", "list"});
@@ -194,7 +193,7 @@ CheckRow versionRow() {
   if (!res) return row("tool version", "OK", "v" + v + " (can't check hub)");
   std::string latest = core::trim(res->body);
   if (latest == v) return row("tool version", "OK", "v" + v + " (latest)");
-  if (update::semverNewer(latest, v))
+  if (core::semverNewer(latest, v))
     return row("tool version", "WARN",
                core::strf("v%s installed, v%s available \xE2\x80\x94 restart to update", v.c_str(), latest.c_str()));
   return row("tool version", "OK", "v" + v + " (ahead of hub v" + latest + ")");
@@ -350,7 +349,7 @@ std::vector<CheckRow> runDoctorChecks(const core::Tool& tool) {
   rows.push_back(teaLoginRow());
 
   const std::string team = teamFolder();
-  const std::string gitHost = update::urlHostName(core::gitBaseURL());
+  const std::string gitHost = core::urlHostName(core::gitBaseURL());
   for (const auto& repo : expectedRepos(tool.machine)) rows.push_back(repoRow(repo, team, gitHost));
   std::string duskmere = (fs::path(team) / "duskmere").string();
   std::error_code ec;

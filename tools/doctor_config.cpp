@@ -6,6 +6,7 @@
 #include "core/hub.h"
 #include "core/identity.h"
 #include "core/json.h"
+#include "core/json_fields.h"
 #include "core/text.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -43,11 +44,8 @@ struct Decoder {
     return false;
   }
   bool str(const Json& obj, const char* key, const std::string& where, std::string& out) {
-    if (!obj.contains(key) || obj[key].is_null()) return true;
-    const Json& v = obj[key];
-    if (!v.is_string()) return fail(where + "." + key, "string", v);
-    out = v.get<std::string>();
-    return true;
+    if (core::readStringField(obj, key, out)) return true;
+    return fail(where + "." + key, "string", obj[key]);
   }
   bool integer(const Json& v, const std::string& where, long long& out) {
     if (v.is_null()) return true;

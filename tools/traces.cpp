@@ -13,6 +13,7 @@
 
 #include "core/console.h"
 #include "core/identity.h"
+#include "core/json_fields.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "platform/liveness.h"
@@ -70,27 +71,6 @@ __int128 cutoffNanos(nanoseconds lookBack) {
 bool beforeCutoff(int64_t ms, __int128 cutoff) { return static_cast<__int128>(ms) * 1000000 < cutoff; }
 
 std::string claudeDir() { return core::homeDir() + "/.claude"; }
-
-// Optional string field: absent or null keeps the default.
-bool takeString(const Json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
-bool takeInt(const Json& obj, const char* key, int64_t& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (it->is_number_integer()) {
-    if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-      return false;
-    out = it->get<int64_t>();
-    return true;
-  }
-  return false;
-}
 
 // Session files are a few hundred bytes; anything far larger is not one.
 constexpr uintmax_t kSessionFileLimit = 1u << 20;
@@ -357,8 +337,8 @@ std::optional<traceEntry> decodeTraceEntry(const Json& v) {
   traceEntry e;
   if (v.is_null()) return e;
   if (!v.is_object()) return std::nullopt;
-  if (!takeString(v, "display", e.Display) || !takeInt(v, "timestamp", e.Timestamp) ||
-      !takeString(v, "project", e.Project) || !takeString(v, "sessionId", e.SessionID))
+  if (!core::readStringField(v, "display", e.Display) || !core::readInt64Field(v, "timestamp", e.Timestamp) ||
+      !core::readStringField(v, "project", e.Project) || !core::readStringField(v, "sessionId", e.SessionID))
     return std::nullopt;
   return e;
 }
@@ -367,8 +347,8 @@ std::optional<sessionInfo> decodeSessionInfo(const Json& v) {
   sessionInfo s;
   if (v.is_null()) return s;
   if (!v.is_object()) return std::nullopt;
-  if (!takeInt(v, "pid", s.PID) || !takeString(v, "sessionId", s.SessionID) || !takeString(v, "cwd", s.Cwd) ||
-      !takeInt(v, "startedAt", s.StartedAt) || !takeString(v, "kind", s.Kind) || !takeString(v, "name", s.Name))
+  if (!core::readInt64Field(v, "pid", s.PID) || !core::readStringField(v, "sessionId", s.SessionID) || !core::readStringField(v, "cwd", s.Cwd) ||
+      !core::readInt64Field(v, "startedAt", s.StartedAt) || !core::readStringField(v, "kind", s.Kind) || !core::readStringField(v, "name", s.Name))
     return std::nullopt;
   return s;
 }

@@ -1,7 +1,7 @@
 #include "tools/upload.h"
 
 #include "core/hub.h"
-#include "relay/stream.h"
+#include "core/hub_stream.h"
 
 namespace tools {
 
@@ -62,14 +62,14 @@ void uploadHandler(core::Tool& tool, core::Request& r) {
   req.url = core::hubURL("/api/v1/upload");
   if (std::string type = r.header("Content-Type"); !type.empty()) req.headers.emplace_back("Content-Type", type);
   req.headers.emplace_back("Authorization", core::tokenAuth(token));
-  req.timeoutMs = static_cast<long>(relay::hubTimeout(kUploadTimeout).count());
+  req.timeoutMs = static_cast<long>(core::hubTimeout(kUploadTimeout).count());
 
   // The local request body is read here, on the request's own thread, while
   // the hub request runs on another and takes it from the pipe.
-  auto upload = std::make_shared<relay::BytePipe>(kUploadBuffer);
+  auto upload = std::make_shared<core::BytePipe>(kUploadBuffer);
   long long size = -1;
   if (r.raw.has_header("Content-Length")) size = static_cast<long long>(r.raw.get_header_value_u64("Content-Length"));
-  auto call = relay::startHubCall(std::move(req), {.upload = upload, .uploadSize = r.reader ? size : -1, .eventLines = false});
+  auto call = core::startHubCall(std::move(req), {.upload = upload, .uploadSize = r.reader ? size : -1, .eventLines = false});
 
   bool complete = false;
   if (r.reader) {
@@ -86,12 +86,12 @@ void uploadHandler(core::Tool& tool, core::Request& r) {
   // hub cannot be had), the rest of it is still on the connection, which
   // cannot serve another request.
   if (!complete) r.res.set_header("Connection", "close");
-  auto status = relay::waitAnswer(r, *call);
+  auto status = core::waitAnswer(r, *call);
   if (!status) {
     answer(r, 502, "backend unreachable: " + status.error());
     return;
   }
-  relay::streamReply(r, call, *status, "application/json");
+  core::streamReply(r, call, *status, "application/json");
 }
 
 }  // namespace tools

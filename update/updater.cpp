@@ -10,6 +10,7 @@
 
 #include "core/console.h"
 #include "core/hub.h"
+#include "core/release_files.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "platform/files.h"
@@ -31,41 +32,6 @@ constexpr long kDownloadTimeoutMs = 120000;
 constexpr long kDigestTimeoutMs = 10000;
 // A DER ECDSA P-256 signature is at most 72 bytes.
 constexpr size_t kMaxSignatureBytes = 1024;
-
-long long leadingNumber(const std::string& s) {
-  size_t n = 0;
-  while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
-  if (n == 0) return 0;
-  long long v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + n, v);
-  if (ec == std::errc::result_out_of_range) return INT64_MAX;
-  return v;
-}
-
-std::vector<std::string> splitDots(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t dot = s.find('.', start);
-    out.push_back(s.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-    if (dot == std::string::npos) break;
-    start = dot + 1;
-  }
-  return out;
-}
-
-// 127.x.y.z written as four decimal fields.
-bool isLoopbackIPv4(const std::string& host) {
-  auto parts = splitDots(host);
-  if (parts.size() != 4 || parts[0] != "127") return false;
-  for (const auto& p : parts) {
-    if (p.empty() || p.size() > 3) return false;
-    for (char c : p)
-      if (c < '0' || c > '9') return false;
-    if (std::stoi(p) > 255) return false;
-  }
-  return true;
-}
 
 void recordError(core::updaterState& st, const std::string& text) {
   std::lock_guard lock(st.mu);
@@ -207,131 +173,12 @@ std::expected<void, std::string> writeMarker(const std::string& exe) {
 
 }  // namespace
 
-bool semverNewer(const std::string& a, const std::string& b) {
-  auto pa = splitDots(a), pb = splitDots(b);
-  for (size_t i = 0; i < 3; ++i) {
-    long long x = i < pa.size() ? leadingNumber(pa[i]) : 0;
-    long long y = i < pb.size() ? leadingNumber(pb[i]) : 0;
-    if (x != y) return x > y;
-  }
-  return false;
-}
-
 std::string releasePath(const std::string& os, const std::string& arch) {
   if (os == "windows") return "/team-tool/latest/MorvaTeamTool.exe";
   return "/team-tool/latest/morva-team-tool-" + os + "-" + arch;
 }
 
 std::string releaseURL() { return core::releaseBaseURL() + releasePath(platform::osName(), platform::archName()); }
-
-std::string urlHostName(const std::string& url) {
-  size_t start = url.find("://");
-  start = start == std::string::npos ? 0 : start + 3;
-  size_t end = url.find_first_of("/?#", start);
-  std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
-  if (!authority.empty() && authority[0] == '[') {
-    size_t close = authority.find(']');
-    return close == std::string::npos ? std::string() : authority.substr(1, close - 1);
-  }
-  return authority.substr(0, authority.find(':'));
-}
-
-namespace {
-
-bool isLoopbackHost(const std::string& url) {
-  std::string host = core::toLower(urlHostName(url));
-  return host == "localhost" || host == "::1" || isLoopbackIPv4(host);
-}
-
-bool isRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-constexpr int kMaxRedirects = 10;
-
-}  // namespace
-
-std::expected<void, std::string> checkReleaseScheme(const std::string& url) { return checkReleaseHop(url, url); }
-
-std::expected<void, std::string> checkReleaseHop(const std::string& url, const std::string& first) {
-  std::string lower = core::toLower(url);
-  if (core::startsWith(lower, "https://")) return {};
-  const std::string firstLower = core::toLower(first);
-  const bool firstIsWeb = core::startsWith(firstLower, "https://") || core::startsWith(firstLower, "http://");
-  if (core::startsWith(lower, "http://") && isLoopbackHost(url) && firstIsWeb && isLoopbackHost(first)) return {};
-  return std::unexpected("refusing " + url + ": release files are fetched over https only");
-}
-
-std::string resolveLocation(const std::string& base, const std::string& location) {
-  size_t schemeEnd = location.find("://");
-  if (schemeEnd != std::string::npos && location.find_first_of("/?#") > schemeEnd) return location;
-  size_t baseScheme = base.find("://");
-  if (baseScheme == std::string::npos) return location;
-  if (core::startsWith(location, "//")) return base.substr(0, baseScheme + 1) + location;
-  size_t pathStart = base.find_first_of("/?#", baseScheme + 3);
-  const std::string origin = base.substr(0, pathStart);
-  if (core::startsWith(location, "/")) return origin + location;
-  std::string path = pathStart == std::string::npos ? "/" : base.substr(pathStart);
-  path = path.substr(0, path.find_first_of("?#"));
-  return origin + path.substr(0, path.rfind('/') + 1) + location;
-}
-
-std::expected<platform::HttpResponse, std::string> fetchRelease(platform::HttpRequest req) {
-  const std::string first = req.url;
-  const long budgetMs = req.timeoutMs;
-  const auto started = std::chrono::steady_clock::now();
-  // A redirect reply is this function's business: its headers and body do
-  // not reach the caller's callbacks.
-  auto onHeaders = std::move(req.onHeaders);
-  auto onData = std::move(req.onData);
-  bool redirect = false;
-  req.followRedirects = false;
-  req.onHeaders = [&](int status, const platform::HttpHeaders& headers) {
-    redirect = isRedirect(status);
-    if (!redirect && onHeaders) onHeaders(status, headers);
-  };
-  if (onData) req.onData = [&](const char* data, size_t n) { return redirect || onData(data, n); };
-
-  for (int hop = 0;; ++hop) {
-    if (auto ok = checkReleaseHop(req.url, first); !ok) return std::unexpected(ok.error());
-    if (budgetMs > 0) {
-      auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-      req.timeoutMs = std::max<long>(1, budgetMs - static_cast<long>(spent.count()));
-    }
-    redirect = false;
-    auto res = platform::httpDo(req);
-    if (!res || !isRedirect(res->status)) return res;
-    const std::string location = core::trim(res->header("Location"));
-    if (location.empty()) return res;
-    if (hop == kMaxRedirects) return std::unexpected(core::strf("%s \"%s\": stopped after %d redirects",
-                                                                req.method.c_str(), first.c_str(), kMaxRedirects));
-    req.url = resolveLocation(req.url, location);
-  }
-}
-
-std::expected<std::string, std::string> fetchReleaseDigest(const std::string& url) {
-  platform::HttpRequest req;
-  req.url = url + ".sha256";
-  req.timeoutMs = kDigestTimeoutMs;
-  req.maxBodyBytes = 4096;
-  auto res = fetchRelease(req);
-  if (!res) return std::unexpected("cannot fetch digest: " + res.error());
-  if (res->status != 200) return std::unexpected(core::strf("no digest: HTTP %d from %s", res->status, req.url.c_str()));
-  auto digest = parseDigestFile(res->body);
-  if (!digest) return std::unexpected(digest.error() + " at " + req.url);
-  return digest;
-}
-
-std::expected<std::string, std::string> parseDigestFile(const std::string& text) {
-  auto fields = core::splitFields(text);
-  if (fields.empty()) return std::unexpected(std::string("empty digest file"));
-  std::string d = core::toLower(fields[0]);
-  bool hex = d.size() == 64;
-  for (char c : d) hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
-  if (!hex) return std::unexpected(std::string("no SHA-256 digest in the digest file"));
-  return d;
-}
 
 std::string newPath(const std::string& exe) { return exe + ".new"; }
 std::string downloadPath(const std::string& exe) { return exe + ".new.download"; }

@@ -10,45 +10,29 @@
 #include <string>
 #include <vector>
 
+#include "core/release_files.h"
+#include "core/text.h"
 #include "core/tool.h"
 #include "platform/http_client.h"
 
 namespace update {
 
-// a is newer than b: the first three "."-separated components compared as
-// decimal integers (the leading number of each; missing or non-numeric is 0).
-bool semverNewer(const std::string& a, const std::string& b);
+// Versions compare as core's text helpers compare them; release files are
+// fetched as core fetches them (core/release_files.h).
+using core::semverNewer;
+using core::urlHostName;
+using core::checkReleaseScheme;
+using core::checkReleaseHop;
+using core::resolveLocation;
+using core::fetchRelease;
+using core::fetchReleaseDigest;
+using core::parseDigestFile;
 
 // The release file's path under the release bucket for a platform named in the
 // style of platform::osName() and platform::archName().
 std::string releasePath(const std::string& os, const std::string& arch);
 // The release location of this platform's executable.
 std::string releaseURL();
-
-// The host name of a URL ("hub.example" of "https://user@hub.example:8443/x"),
-// without brackets for IPv6 addresses; empty when there is none.
-std::string urlHostName(const std::string& url);
-// Release files are fetched over https only, unless from a loopback address.
-std::expected<void, std::string> checkReleaseScheme(const std::string& url);
-// The same rule for one hop of a fetch that started at `first` (redirects
-// included): https, or plain http to a loopback address only when `first`
-// was a loopback address too.
-std::expected<void, std::string> checkReleaseHop(const std::string& url, const std::string& first);
-// Where a redirect's Location leads from `base`: an absolute URL as it is,
-// "//host/..." with base's scheme, "/path" on base's host, anything else
-// beside base's path.
-std::string resolveLocation(const std::string& base, const std::string& location);
-// Performs a request for a release file (the program, the IDE archive, their
-// digests), following up to 10 redirects itself and holding every hop, the
-// first included, to checkReleaseHop. A redirect's own headers and body are
-// not handed to the request's callbacks; its deadline covers all hops.
-std::expected<platform::HttpResponse, std::string> fetchRelease(platform::HttpRequest req);
-// The published SHA-256 digest (lower-case hex) of the release file at `url`,
-// from url + ".sha256".
-std::expected<std::string, std::string> fetchReleaseDigest(const std::string& url);
-// The digest in a ".sha256" file: its first field, 64 hexadecimal digits
-// (lower-cased); an error when the file holds none.
-std::expected<std::string, std::string> parseDigestFile(const std::string& text);
 
 // The files next to the executable.
 std::string newPath(const std::string& exe);       // exe + ".new"

@@ -16,6 +16,7 @@
 #include "core/tool.h"
 #include "archive/routes.h"
 #include "capture/screenshots.h"
+#include "gamebridge/bridge.h"
 #include "recording/routes.h"
 #include "recording/sessions.h"
 #include "recording/store.h"
@@ -129,10 +130,18 @@ int main(int argc, char** argv) {
 
   tool->sessionToken = cli::makeSessionToken();
 
+  // What one feature offers another goes through the tool's hooks: the
+  // recording's automatic screenshot is screen capture's, and screen capture
+  // asks a running game build through the game bridge.
+  tool->hooks.autoScreenshot = capture::autoScreenshot;
+  tool->hooks.gameScreenshot = [](core::Tool& t) { return gamebridge::captureGameScreenshot(t, 0); };
+  tool->hooks.announceGameScreenshot = gamebridge::emitGameScreenshot;
+
   auto router = std::make_shared<core::Router>();
   recording::registerRecordingRoutes(*router, *tool);
   archive::registerArchiveRoutes(*router, *tool);
   capture::registerCaptureRoutes(*router, *tool);
+  gamebridge::registerGameRoutes(*router, *tool);
   studio::registerStudioRoutes(*router, *tool, web::kStudioHtml);
   update::registerUpdateRoutes(*router, *tool, [tool] { cli::shutdownEverything(*tool); });
   relay::registerRelayRoutes(*router, *tool);

@@ -2,6 +2,7 @@
 // window filter, clipping, titles, file names, addresses and base64.
 #include <gtest/gtest.h>
 
+#include "core/artefacts.h"
 #include "capture/base64.h"
 #include "capture/desktop.h"
 #include "capture/files.h"
@@ -143,7 +144,7 @@ TEST(FileNames, Patterns) {
 TEST(Addresses, LocalURLAndBucketURL) {
   EXPECT_EQ(capture::localFileURL("/tmp/a b/ü+x~_.-.png"), "/screenshots/file?path=%2Ftmp%2Fa+b%2F%C3%BC%2Bx~_.-.png");
   platform::setEnv("MORVA_ARTEFACT_URL", "https://bucket.example");
-  EXPECT_EQ(capture::s3URL("ws1", "s-2025-03-14-0930-meeting", "142307-full-c0012.png"),
+  EXPECT_EQ(core::screenshotS3URL("ws1", "s-2025-03-14-0930-meeting", "142307-full-c0012.png"),
             "https://bucket.example/ws1/s-2025-03-14-0930-meeting/screenshots/142307-full-c0012.png");
   platform::unsetEnv("MORVA_ARTEFACT_URL");
 }

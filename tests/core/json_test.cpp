@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "core/json_fields.h"
 #include "core/transcript.h"
 
 using core::Json;
@@ -64,4 +65,42 @@ TEST(TranscriptJson, LeavesOutEmptyOptionalTextsOnly) {
   t.Lang = "tur";
   t.Speakers = "[a] b";
   EXPECT_EQ(core::transcriptFromJson(core::toJson(t)), t);
+}
+
+TEST(JsonFields, ReadTextAndIntegersOrNameWhatIsWrong) {
+  struct Case {
+    std::string body;
+    std::string error;  // empty: read
+    std::string text;
+    int64_t number;
+  };
+  const Case cases[] = {
+      {R"({"s":"v","n":-7})", "", "v", -7},
+      {R"({"s":null,"n":null})", "", "kept", 5},
+      {R"({})", "", "kept", 5},
+      {R"({"s":3})", "s is number, not a string", "kept", 5},
+      {R"({"s":["v"]})", "s is array, not a string", "kept", 5},
+      {R"({"n":"3"})", "n is string, not an integer", "kept", 5},
+      {R"({"n":2.5})", "n is number, not an integer", "kept", 5},
+      {R"({"n":9223372036854775807})", "", "kept", INT64_MAX},
+      {R"({"n":9223372036854775808})", "n does not fit in a 64-bit integer", "kept", 5},
+  };
+  for (const Case& c : cases) {
+    const Json v = *core::parseJSON(c.body);
+    std::string text = "kept";
+    int64_t number = 5;
+    std::string error;
+    if (auto ok = core::readStringField(v, "s", text); !ok) error = ok.error();
+    if (auto ok = core::readInt64Field(v, "n", number); !ok) error = ok.error();
+    EXPECT_EQ(error, c.error) << c.body;
+    EXPECT_EQ(text, c.text) << c.body;
+    EXPECT_EQ(number, c.number) << c.body;
+  }
+  // Several fields: read in order up to the first that is wrong.
+  std::string a, b, d;
+  auto ok = core::readStringFields(*core::parseJSON(R"({"a":"x","b":false,"d":"y"})"), {{"a", &a}, {"b", &b}, {"d", &d}});
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(ok.error(), "b is bool, not a string");
+  EXPECT_EQ(a, "x");
+  EXPECT_EQ(d, "");
 }

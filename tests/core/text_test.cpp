@@ -7,6 +7,35 @@
 #include "core/text.h"
 #include "platform/system.h"
 
+TEST(Text, QueryEscape) {
+  EXPECT_EQ(core::queryEscape("aZ09-_.~"), "aZ09-_.~");
+  EXPECT_EQ(core::queryEscape("a b&c=d/e?"), "a+b%26c%3Dd%2Fe%3F");
+  EXPECT_EQ(core::queryEscape("\xC3\xA7+%"), "%C3%A7%2B%25");
+}
+
+TEST(Text, UTCDatesFromDayCounts) {
+  struct Case {
+    long long seconds;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0, "1970-01-01T00:00:00Z"},
+      {-1, "1969-12-31T23:59:59Z"},
+      {951782400, "2000-02-29T00:00:00Z"},
+      {1709251199, "2024-02-29T23:59:59Z"},
+      {4107542400, "2100-03-01T00:00:00Z"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(core::rfc3339UTC(core::TimePoint(std::chrono::seconds(c.seconds))), c.want) << c.seconds;
+  }
+  // The day count and the date convert both ways around the leap days of
+  // four centuries.
+  for (long long days = -146097; days <= 146097; days += 17) {
+    const core::CivilDate d = core::civilFromDays(days);
+    ASSERT_EQ(core::daysFromCivil(d.year, d.month, d.day), days);
+  }
+}
+
 TEST(Text, GoQuoteEscapes) {
   EXPECT_EQ(core::goQuote("Meeting"), "\"Meeting\"");
   EXPECT_EQ(core::goQuote("a\"b\\c\n\t"), R"("a\"b\\c\n\t")");

@@ -8,7 +8,6 @@
 
 #include "core/json.h"
 #include "relay/routes.h"
-#include "relay/stream.h"
 #include "tests/support/fake_hub.h"
 #include "tests/support/program.h"
 
@@ -52,12 +51,6 @@ std::string machineOf(Program& p) { return core::jsonString(json(p.get("/health"
 
 }  // namespace
 
-TEST(Relay, QueryEscape) {
-  EXPECT_EQ(relay::queryEscape("aZ09-_.~"), "aZ09-_.~");
-  EXPECT_EQ(relay::queryEscape("a b&c=d/e?"), "a+b%26c%3Dd%2Fe%3F");
-  EXPECT_EQ(relay::queryEscape("\xC3\xA7+%"), "%C3%A7%2B%25");
-}
-
 TEST(Relay, UnreadTotal) {
   struct Case {
     std::string body;
@@ -72,31 +65,6 @@ TEST(Relay, UnreadTotal) {
                                          {"not json", 0},
                                          {R"({"total":18446744073709551615})", 0}})
     EXPECT_EQ(relay::unreadTotal(c.body), c.want) << c.body;
-}
-
-TEST(Relay, EventLinesFlushPerEventAndLimitLines) {
-  relay::BytePipe out(1 << 20);
-  relay::EventLines lines;
-  std::string got;
-  ASSERT_TRUE(lines.feed("event: message\r\ndata: {\"a\"", out));
-  EXPECT_EQ(out.take(got, 0ms), relay::BytePipe::Got::Nothing) << "nothing before the event ends";
-  ASSERT_TRUE(lines.feed(":1}\r\n\r\ndata: b\n", out));
-  ASSERT_EQ(out.take(got, 0ms), relay::BytePipe::Got::Data);
-  EXPECT_EQ(got, "event: message\ndata: {\"a\":1}\n\n");
-  // A line of exactly the limit passes; one byte more ends the stream.
-  ASSERT_TRUE(lines.feed("\n" + std::string(relay::EventLines::kMaxLine, 'x') + "\n\n", out));
-  ASSERT_EQ(out.take(got, 0ms), relay::BytePipe::Got::Data);
-  EXPECT_EQ(got, "data: b\n\n" + std::string(relay::EventLines::kMaxLine, 'x') + "\n\n");
-  EXPECT_FALSE(lines.feed(std::string(relay::EventLines::kMaxLine + 1, 'y'), out));
-  lines.end(out);
-  EXPECT_EQ(out.take(got, 0ms), relay::BytePipe::Got::Nothing);
-
-  // A last line without "\n" is written as a line at the end.
-  relay::EventLines tail;
-  ASSERT_TRUE(tail.feed("data: z", out));
-  tail.end(out);
-  ASSERT_EQ(out.take(got, 0ms), relay::BytePipe::Got::Data);
-  EXPECT_EQ(got, "data: z\n");
 }
 
 TEST(RelayRoutes, MethodAndTokenRefusalsReachNoHub) {

@@ -1,6 +1,8 @@
 // Passing hub exchanges through the local server as they happen: a bounded
 // byte pipe between two threads, a hub request running on its own thread, and
-// the local reply that copies the hub's body as it arrives.
+// the local reply that copies the hub's body as it arrives. The chat and
+// meeting relays, the studio's inference relay and the upload all pass
+// through here, so there is one line limit and one way a relay is cut off.
 #pragma once
 
 #include <atomic>
@@ -16,7 +18,7 @@
 #include "core/server.h"
 #include "platform/http_client.h"
 
-namespace relay {
+namespace core {
 
 // A bounded queue of bytes from one writer thread to one reader thread.
 class BytePipe {
@@ -50,14 +52,23 @@ class BytePipe {
   bool readerClosed_ = false;
 };
 
+// When whole lines of a streamed reply go out to the local client.
+enum class LineFlush {
+  PerEvent,  // at the end of each event (an empty line): the chat event stream
+  PerLine    // each line at once: the studio's streamed completions
+};
+
 // Turns a hub event stream into whole lines for the local client: a line
 // ends at "\n" (a "\r" before it is dropped) and is written with "\n"; what
-// has been written goes out at the end of each event (an empty line), or
-// earlier once it passes the line limit, so memory stays bounded. A line
-// longer than the limit ends the stream.
+// has been written goes out as `flush` says, or earlier once it passes the
+// line limit, so memory stays bounded. A line longer than the limit ends the
+// stream.
 class EventLines {
  public:
+  // The longest line without its line end ("\r" counted): 64 KiB with its "\n".
   static constexpr size_t kMaxLine = 65535;
+
+  explicit EventLines(LineFlush flush = LineFlush::PerEvent) : flush_(flush) {}
 
   // False when a line passed the limit (or the reader has gone).
   bool feed(std::string_view data, BytePipe& out);
@@ -66,6 +77,7 @@ class EventLines {
 
  private:
   bool pushPending(BytePipe& out);
+  const LineFlush flush_;
   std::string line_;
   std::string pending_;
   bool tooLong_ = false;
@@ -84,18 +96,19 @@ struct HubCall {
   std::atomic<bool> abandoned{false};  // the local side has gone
 };
 
-struct CallOptions {
+struct HubCallOptions {
   // The request body comes from this pipe (the hub call closes its reader end
   // when the exchange is over, or when the hub refuses the request early).
   std::shared_ptr<BytePipe> upload;
   long long uploadSize = -1;
-  // Event streams: the reply passes through EventLines.
+  // Event streams: the reply passes through EventLines, flushed this way.
   bool eventLines = false;
+  LineFlush flush = LineFlush::PerEvent;
 };
 
 // Starts the exchange. `req.onHeaders`, `onData`, `keepGoing` and
 // `bodySource` are set here.
-std::shared_ptr<HubCall> startHubCall(platform::HttpRequest req, CallOptions opts = {});
+std::shared_ptr<HubCall> startHubCall(platform::HttpRequest req, HubCallOptions opts = {});
 
 // Waits until the hub has answered (its status) or the exchange failed (the
 // error text). Gives up, marking the call abandoned, when the local client
@@ -103,7 +116,7 @@ std::shared_ptr<HubCall> startHubCall(platform::HttpRequest req, CallOptions opt
 std::expected<int, std::string> waitAnswer(core::Request& r, HubCall& call);
 
 // How the local reply ends when the hub's body fails halfway.
-enum class OnFailure {
+enum class OnHubFailure {
   Abort,   // drop the connection: the client sees an incomplete reply
   EndReply // end the reply normally (event streams)
 };
@@ -111,14 +124,10 @@ enum class OnFailure {
 // Answers with `status`, `contentType` and the hub's body copied through as
 // it arrives, chunk by chunk. The exchange is abandoned when the client goes.
 void streamReply(core::Request& r, std::shared_ptr<HubCall> call, int status, const std::string& contentType,
-                 OnFailure onFailure = OnFailure::Abort);
+                 OnHubFailure onFailure = OnHubFailure::Abort);
 
 // Time-out of a hub exchange: `normal`, or MORVA_HUB_TIMEOUT_MS milliseconds
 // when that is set (read once; tests use it to keep waits short).
 std::chrono::milliseconds hubTimeout(std::chrono::milliseconds normal);
 
-// Escapes a query value: letters, digits and "-_.~" stay, a space becomes
-// "+", every other byte %XX.
-std::string queryEscape(std::string_view s);
-
-}  // namespace relay
+}  // namespace core

@@ -1,4 +1,4 @@
-#include "relay/stream.h"
+#include "core/hub_stream.h"
 
 #include <charconv>
 #include <cstring>
@@ -6,7 +6,7 @@
 
 #include "platform/system.h"
 
-namespace relay {
+namespace core {
 
 using namespace std::chrono_literals;
 
@@ -104,9 +104,10 @@ bool EventLines::feed(std::string_view data, BytePipe& out) {
     pending_ += line_;
     pending_ += '\n';
     line_.clear();
-    // The end of an event goes out at once; a stream without blank lines is
-    // still passed on once a line's worth has gathered.
-    if ((blank || pending_.size() > kMaxLine) && !pushPending(out)) return false;
+    // The end of an event (or, flushing per line, every line) goes out at
+    // once; a stream without blank lines is still passed on once a line's
+    // worth has gathered.
+    if ((flush_ == LineFlush::PerLine || blank || pending_.size() > kMaxLine) && !pushPending(out)) return false;
   }
   return true;
 }
@@ -127,7 +128,7 @@ constexpr size_t kReplyBuffer = 256u << 10;
 
 }  // namespace
 
-std::shared_ptr<HubCall> startHubCall(platform::HttpRequest req, CallOptions opts) {
+std::shared_ptr<HubCall> startHubCall(platform::HttpRequest req, HubCallOptions opts) {
   auto call = std::make_shared<HubCall>();
   call->reply = std::make_shared<BytePipe>(kReplyBuffer);
   call->upload = opts.upload;
@@ -144,7 +145,7 @@ std::shared_ptr<HubCall> startHubCall(platform::HttpRequest req, CallOptions opt
     if (status >= 300 && call->upload) call->upload->closeReader();
     call->cv.notify_all();
   };
-  auto lines = opts.eventLines ? std::make_shared<EventLines>() : nullptr;
+  auto lines = opts.eventLines ? std::make_shared<EventLines>(opts.flush) : nullptr;
   req.onData = [call, lines](const char* data, size_t n) {
     if (call->abandoned) return false;
     if (lines) return lines->feed(std::string_view(data, n), *call->reply);
@@ -186,7 +187,7 @@ std::expected<int, std::string> waitAnswer(core::Request& r, HubCall& call) {
 }
 
 void streamReply(core::Request& r, std::shared_ptr<HubCall> call, int status, const std::string& contentType,
-                 OnFailure onFailure) {
+                 OnHubFailure onFailure) {
   r.res.status = status;
   r.res.set_chunked_content_provider(
       contentType,
@@ -200,7 +201,7 @@ void streamReply(core::Request& r, std::shared_ptr<HubCall> call, int status, co
               sink.done();
               return true;
             case BytePipe::Got::Failed:
-              if (onFailure == OnFailure::EndReply) {
+              if (onFailure == OnHubFailure::EndReply) {
                 sink.done();
                 return true;
               }
@@ -228,23 +229,4 @@ std::chrono::milliseconds hubTimeout(std::chrono::milliseconds normal) {
   return override > 0 ? std::chrono::milliseconds(override) : normal;
 }
 
-std::string queryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-}  // namespace relay
+}  // namespace core
