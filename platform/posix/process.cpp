@@ -1,5 +1,5 @@
 #include "platform/process.h"
-#include "platform/command_collect.h"
+#include "platform/process_backend.h"
 
 #include <algorithm>
 #include <cctype>
@@ -221,66 +221,18 @@ std::expected<std::unique_ptr<Process>, std::string> startProcess(
   return std::unique_ptr<Process>(new Process(std::move(h)));
 }
 
-std::expected<RunResult, std::string> runCommand(const std::vector<std::string>& args,
-                                                 const std::string& input, bool mergeStderr) {
-  ProcessOptions opts;
-  opts.pipeStdin = true;
-  opts.pipeStdout = true;
-  opts.mergeStderr = mergeStderr;
-  auto proc = startProcess(args, opts);
-  if (!proc) return std::unexpected(proc.error());
-  Process& p = **proc;
-  // Feed standard input from its own thread so a chatty child cannot deadlock us.
-  std::thread feeder([&p, &input] {
-    p.writeStdin(input.data(), input.size());
-    p.closeStdin();
-  });
-  RunResult result;
-  char buf[8192];
-  for (;;) {
-    long n = p.readStdout(buf, sizeof buf);
-    if (n <= 0) break;
-    result.output.append(buf, static_cast<size_t>(n));
-  }
-  feeder.join();
-  result.exitCode = p.wait();
-  return result;
+std::string detail::workDirProblem(const std::string& dir) {
+  struct stat st;
+  int err = ::stat(dir.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (err == 0) return {};
+  std::string cause = errnoText(err);
+  if (!cause.empty()) cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
+  return cause;
 }
 
-std::expected<CommandResult, std::string> runCommandIn(const std::vector<std::string>& args,
-                                                       const CommandOptions& opts) {
-  // A missing working folder would otherwise look like a program that cannot
-  // be found (the child fails before exec).
-  if (!opts.workDir.empty()) {
-    struct stat st;
-    int err = ::stat(opts.workDir.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-    if (err != 0) {
-      std::string cause = errnoText(err);
-      if (!cause.empty()) cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
-      return std::unexpected("chdir " + opts.workDir + ": " + cause);
-    }
-  }
-  ProcessOptions po;
-  po.pipeStdin = true;
-  po.pipeStdout = true;
-  po.mergeStderr = opts.mergeStderr;
-  po.discardStderr = !opts.mergeStderr;
-  po.workDir = opts.workDir;
-  po.extraEnv = opts.extraEnv;
-  po.ownGroup = true;
-  // Out of this program's process group the command no longer hears the
-  // console's interrupt; it must not outlive the program instead.
-  po.dieWithParent = true;
-  auto proc = startProcess(args, po);
-  if (!proc) return std::unexpected(proc.error());
-  (*proc)->closeStdin();
-  return detail::collectCommand(**proc, opts);
-}
-
-void startDetached(const std::vector<std::string>& args) {
-  auto proc = startProcess(args);
-  if (!proc) return;
-  std::thread([p = std::move(*proc)]() mutable { p->wait(); }).detach();
+void detail::letRun(std::unique_ptr<Process> child) {
+  // Its end is collected by a thread of its own, so that it leaves no zombie.
+  std::thread([p = std::move(child)] { p->wait(); }).detach();
 }
 
 std::string lookPath(const std::string& name) {
