@@ -14,11 +14,11 @@ namespace platform {
 
 namespace {
 
-// Reads the command's output to its end and waits for it. The command must
-// have been started with ownGroup: once it ends, wait() ends whatever it left
-// running (which also closes the output pipe those leftovers hold open); when
-// it writes more than opts.maxOutput bytes, or runs past opts.timeLimitMs,
-// its whole group is stopped.
+// Reads the command's output to its end and waits for it. With ownGroup,
+// once it ends wait() ends whatever it left running (which also closes the
+// output pipe those leftovers hold open); when it writes more than
+// opts.maxOutput bytes, or runs past opts.timeLimitMs, it is stopped (with
+// ownGroup, its whole group).
 CommandResult collectCommand(Process& p, const CommandOptions& opts) {
   CommandResult result;
   std::mutex mu;
@@ -65,34 +65,8 @@ CommandResult collectCommand(Process& p, const CommandOptions& opts) {
 
 }  // namespace
 
-std::expected<RunResult, std::string> runCommand(const std::vector<std::string>& args,
-                                                 const std::string& input, bool mergeStderr) {
-  ProcessOptions opts;
-  opts.pipeStdin = true;
-  opts.pipeStdout = true;
-  opts.mergeStderr = mergeStderr;
-  auto proc = startProcess(args, opts);
-  if (!proc) return std::unexpected(proc.error());
-  Process& p = **proc;
-  // Feed standard input from its own thread so a chatty child cannot deadlock us.
-  std::thread feeder([&p, &input] {
-    p.writeStdin(input.data(), input.size());
-    p.closeStdin();
-  });
-  RunResult result;
-  char buf[8192];
-  for (;;) {
-    long n = p.readStdout(buf, sizeof buf);
-    if (n <= 0) break;
-    result.output.append(buf, static_cast<size_t>(n));
-  }
-  feeder.join();
-  result.exitCode = p.wait();
-  return result;
-}
-
-std::expected<CommandResult, std::string> runCommandIn(const std::vector<std::string>& args,
-                                                       const CommandOptions& opts) {
+std::expected<CommandResult, std::string> runCommand(const std::vector<std::string>& args,
+                                                     const CommandOptions& opts) {
   // A missing working folder would otherwise look like a program that cannot
   // be found (the child fails before it runs the program).
   if (!opts.workDir.empty()) {
@@ -102,18 +76,29 @@ std::expected<CommandResult, std::string> runCommandIn(const std::vector<std::st
   ProcessOptions po;
   po.pipeStdin = true;
   po.pipeStdout = true;
-  po.mergeStderr = opts.mergeStderr;
-  po.discardStderr = !opts.mergeStderr;
+  po.stderrMode = opts.stderrMode == StderrMode::pipe ? StderrMode::discard : opts.stderrMode;
   po.workDir = opts.workDir;
   po.extraEnv = opts.extraEnv;
-  po.ownGroup = true;
+  po.ownGroup = opts.ownGroup;
   // Out of this program's process group the command no longer hears the
   // console's interrupt; it must not outlive the program instead.
-  po.dieWithParent = true;
+  po.dieWithParent = opts.ownGroup;
   auto proc = startProcess(args, po);
   if (!proc) return std::unexpected(proc.error());
-  (*proc)->closeStdin();
-  return collectCommand(**proc, opts);
+  Process& p = **proc;
+  if (opts.input.empty()) {
+    p.closeStdin();
+    return collectCommand(p, opts);
+  }
+  // Fed from a thread of its own, so that a child that writes before it has
+  // read all its input cannot hold us both up.
+  std::thread feeder([&p, &opts] {
+    p.writeStdin(opts.input.data(), opts.input.size());
+    p.closeStdin();
+  });
+  CommandResult result = collectCommand(p, opts);
+  feeder.join();
+  return result;
 }
 
 void startDetached(const std::vector<std::string>& args) {

@@ -31,7 +31,7 @@ using core::strf;
 
 std::expected<std::string, std::string> dshowDefaultAudioName() {
   // The listing run always fails (it has no real input); only its text counts.
-  auto res = platform::runCommand(dshowListArgs(), {}, true);
+  auto res = platform::runCommand(dshowListArgs());
   if (!res) return std::unexpected(res.error());
   return parseDshowAudioName(res->output);
 }
@@ -57,7 +57,7 @@ void uploadChunkToS3(const std::string& machine, const std::string& sessionID, c
   std::string region = platform::getEnv("AWS_DEFAULT_REGION");
   if (region.empty()) region = "eu-west-1";
   std::string address = s3ObjectAddress(bucket, machine, sessionID, fileName);
-  auto res = platform::runCommand(s3UploadArgs(address, region, contentType), bytes, true);
+  auto res = platform::runCommand(s3UploadArgs(address, region, contentType), {.input = bytes});
   if (!res) {
     core::sayErr("[s3] upload " + address + " failed: " + res.error() + " ");
     return;
@@ -164,7 +164,7 @@ void captureMic(core::Tool& tool, std::shared_ptr<core::CancelToken> cancel, std
   }
   platform::ProcessOptions opts;
   opts.pipeStdout = true;
-  opts.pipeStderr = true;
+  opts.stderrMode = platform::StderrMode::pipe;
   opts.dieWithParent = true;  // never outlives the program
   auto started = platform::startProcess(*args, opts);
   if (!started) {

@@ -128,7 +128,7 @@ std::expected<std::unique_ptr<Process>, std::string> startProcess(
   if (path.empty()) return std::unexpected("exec: \"" + args[0] + "\": executable file not found in $PATH");
 
   int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
-  const bool pipeErr = opts.pipeStderr && !opts.mergeStderr;
+  const bool pipeErr = opts.stderrMode == StderrMode::pipe;
   if ((opts.pipeStdin && ::pipe2(inPipe, O_CLOEXEC) != 0) || (opts.pipeStdout && ::pipe2(outPipe, O_CLOEXEC) != 0) ||
       (pipeErr && ::pipe2(errPipe, O_CLOEXEC) != 0)) {
     int err = errno;
@@ -161,14 +161,13 @@ std::expected<std::unique_ptr<Process>, std::string> startProcess(
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
       if (opts.pipeStdin) ::dup2(inPipe[0], 0);
-      if (opts.pipeStdout) {
-        ::dup2(outPipe[1], 1);
-        if (opts.mergeStderr) ::dup2(outPipe[1], 2);
-      }
+      if (opts.pipeStdout) ::dup2(outPipe[1], 1);
       if (!opts.workDir.empty() && ::chdir(opts.workDir.c_str()) != 0) ::_exit(127);
       if (pipeErr) {
         ::dup2(errPipe[1], 2);
-      } else if (!opts.mergeStderr) {
+      } else if (opts.stderrMode == StderrMode::merge) {
+        ::dup2(1, 2);
+      } else if (opts.stderrMode == StderrMode::discard) {
         int devnull = ::open("/dev/null", O_WRONLY);
         if (devnull >= 0) ::dup2(devnull, 2);
       }
@@ -181,12 +180,11 @@ std::expected<std::unique_ptr<Process>, std::string> startProcess(
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     if (opts.pipeStdin) posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
-    if (opts.pipeStdout) {
-      posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-      if (opts.mergeStderr) posix_spawn_file_actions_adddup2(&fa, outPipe[1], 2);
-    }
+    if (opts.pipeStdout) posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+    // In order: a merged standard error follows standard output wherever it went.
     if (pipeErr) posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
-    else if (opts.discardStderr && !(opts.pipeStdout && opts.mergeStderr))
+    else if (opts.stderrMode == StderrMode::merge) posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    else if (opts.stderrMode == StderrMode::discard)
       posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     if (!opts.workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.workDir.c_str());
     posix_spawnattr_t attr;

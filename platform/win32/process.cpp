@@ -178,7 +178,7 @@ std::expected<std::unique_ptr<Process>, std::string> startProcess(const std::vec
   auto closeAll = [&] {
     for (HANDLE* h : {&inRead, &inWrite, &outRead, &outWrite, &errRead, &errWrite, &nul}) closeHandle(*h);
   };
-  const bool pipeErr = opts.pipeStderr && !opts.mergeStderr;
+  const bool pipeErr = opts.stderrMode == StderrMode::pipe;
   auto makePipe = [&](HANDLE& read, HANDLE& write, bool ourEndIsRead) {
     if (!CreatePipe(&read, &write, &inherit, 0)) return false;
     return SetHandleInformation(ourEndIsRead ? read : write, HANDLE_FLAG_INHERIT, 0) != 0;
@@ -189,8 +189,7 @@ std::expected<std::unique_ptr<Process>, std::string> startProcess(const std::vec
     closeAll();
     return std::unexpected(why);
   }
-  const bool discardErr = !pipeErr && !(opts.pipeStdout && opts.mergeStderr) && opts.discardStderr;
-  if (discardErr) {
+  if (opts.stderrMode == StderrMode::discard) {
     nul = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
     if (nul == INVALID_HANDLE_VALUE) nul = nullptr;
   }
@@ -200,10 +199,12 @@ std::expected<std::unique_ptr<Process>, std::string> startProcess(const std::vec
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   si.StartupInfo.hStdInput = opts.pipeStdin ? inRead : GetStdHandle(STD_INPUT_HANDLE);
   si.StartupInfo.hStdOutput = opts.pipeStdout ? outWrite : GetStdHandle(STD_OUTPUT_HANDLE);
-  si.StartupInfo.hStdError = pipeErr                                   ? errWrite
-                             : (opts.pipeStdout && opts.mergeStderr) ? outWrite
-                             : nul                                   ? nul
-                                                                     : GetStdHandle(STD_ERROR_HANDLE);
+  switch (opts.stderrMode) {
+    case StderrMode::pipe: si.StartupInfo.hStdError = errWrite; break;
+    case StderrMode::merge: si.StartupInfo.hStdError = si.StartupInfo.hStdOutput; break;
+    case StderrMode::discard: if (nul) { si.StartupInfo.hStdError = nul; break; } [[fallthrough]];
+    case StderrMode::inherit: si.StartupInfo.hStdError = GetStdHandle(STD_ERROR_HANDLE); break;
+  }
 
   // Only the handles meant for this child are inherited, so that a pipe of
   // another child started at the same time never stays open in this one.
