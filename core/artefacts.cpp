@@ -33,7 +33,7 @@ void uploadToArtefactBucket(const std::string& machine, const std::string& sessi
   std::string region = platform::getEnv("AWS_DEFAULT_REGION");
   if (region.empty()) region = "eu-west-1";
   std::string address = s3ObjectAddress(bucket, machine, sessionID, fileName);
-  auto res = platform::runCommand(s3UploadArgs(address, region, contentType), bytes, true);
+  auto res = platform::runCommand(s3UploadArgs(address, region, contentType), {.input = bytes});
   if (!res) {
     sayErr("[s3] upload " + address + " failed: " + res.error() + " ");
     return;

@@ -8,6 +8,7 @@ namespace core {
 platform::CommandOptions callerCommandOptions() {
   platform::CommandOptions opts;
   opts.timeLimitMs = commandTimeLimitSeconds() * 1000;
+  opts.ownGroup = true;
   return opts;
 }
 

@@ -121,7 +121,7 @@ std::string detectUser() {
     if (!name.empty()) return firstWord(name);
   }
 
-  if (auto r = platform::runCommand({"git", "config", "user.name"}, {}, false); r && r->exitCode == 0) {
+  if (auto r = platform::runCommand({"git", "config", "user.name"}, {.stderrMode = platform::StderrMode::inherit}); r && r->exitCode == 0) {
     std::string out = trim(r->output);
     if (!out.empty()) return firstWord(out);
   }

@@ -22,4 +22,12 @@ inline std::vector<std::string> zenityFolderChooserArgs(const std::string& promp
   return {"zenity", "--file-selection", "--directory", "--title=" + prompt};
 }
 
+// The chooser of a system (osName()'s style): macOS has the script runner's;
+// Windows normally lacks it, so there the chooser fails (the callers answer
+// "cancelled") and the folder is set in the configuration file instead; other
+// desktops use zenity when it is installed.
+inline std::vector<std::string> folderChooserArgs(const std::string& os, const std::string& prompt) {
+  return os == "darwin" || os == "windows" ? osascriptFolderChooserArgs(prompt) : zenityFolderChooserArgs(prompt);
+}
+
 }  // namespace platform

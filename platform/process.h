@@ -9,18 +9,23 @@
 
 namespace platform {
 
+// Where a child's standard error goes.
+enum class StderrMode {
+  inherit,  // to this program's own standard error
+  discard,  // nowhere
+  merge,    // wherever its standard output goes (with pipeStdout: into that pipe)
+  pipe,     // into a pipe of its own, read with Process::readStderr()
+};
+
 struct ProcessOptions {
   bool pipeStdin = false;      // give the child a pipe on standard input
   bool pipeStdout = false;     // read the child's standard output through a pipe
-  bool mergeStderr = false;    // with pipeStdout: standard error goes to the same pipe
-  bool pipeStderr = false;     // read the child's standard error through its own pipe
+  StderrMode stderrMode = StderrMode::inherit;
   bool dieWithParent = false;  // the child is killed when this program ends
   // Extra environment entries ("NAME=value") on top of this program's own.
   std::vector<std::string> extraEnv;
   // Working folder of the child; empty: this program's own.
   std::string workDir;
-  // Without mergeStderr: standard error goes nowhere instead of to ours.
-  bool discardStderr = false;
   // The child leads a group of its own (a process group; a job on Windows)
   // that everything it starts joins: killGroup() ends them all, and wait()
   // ends whatever the child left running in it once the child itself ended.
@@ -39,7 +44,7 @@ class Process {
   int pid() const;
   // Reads up to n bytes of standard output; 0 at end of stream, -1 on error.
   long readStdout(char* buf, size_t n);
-  // Reads up to n bytes of standard error (pipeStderr); 0 at end, -1 on error.
+  // Reads up to n bytes of standard error (StderrMode::pipe); 0 at end, -1 on error.
   long readStderr(char* buf, size_t n);
   // Writes all bytes to standard input; false when the child stopped reading.
   bool writeStdin(const char* data, size_t n);
@@ -68,27 +73,22 @@ class Process {
 std::expected<std::unique_ptr<Process>, std::string> startProcess(
     const std::vector<std::string>& args, const ProcessOptions& opts = {});
 
-struct RunResult {
-  int exitCode = -1;
-  std::string output;  // standard output (and standard error when merged)
-};
-
-// Runs a command to its end, feeding `input` on standard input, and collects
-// its output. Fails only when the command cannot be started.
-std::expected<RunResult, std::string> runCommand(const std::vector<std::string>& args,
-                                                 const std::string& input = {},
-                                                 bool mergeStderr = true);
-
 struct CommandOptions {
-  std::string workDir;           // empty: this program's own
-  bool mergeStderr = true;       // otherwise standard error is discarded
-  // Output kept. Once the command writes more, it is stopped together with
-  // everything it started.
+  std::string workDir{};  // empty: this program's own
+  std::string input{};    // fed on standard input, which is then closed
+  // Standard error; a pipe of its own has no reader here and counts as discard.
+  StderrMode stderrMode = StderrMode::merge;
+  // Output kept. Once the command writes more, it is stopped (with ownGroup,
+  // together with everything it started).
   size_t maxOutput = SIZE_MAX;
   // Time the command may run, in milliseconds; 0: no limit. When it is up the
-  // command is stopped together with everything it started.
+  // command is stopped (with ownGroup, together with everything it started).
   long timeLimitMs = 0;
-  std::vector<std::string> extraEnv;
+  std::vector<std::string> extraEnv{};
+  // The command runs in a group of its own (see ProcessOptions::ownGroup):
+  // whatever it leaves running when it ends, or when a limit stops it, is
+  // ended with it, and it never outlives this program.
+  bool ownGroup = false;
 };
 
 struct CommandResult {
@@ -98,12 +98,12 @@ struct CommandResult {
   bool timedOut = false;   // the command was stopped at its time limit
 };
 
-// Runs a command to its end in a working folder with an empty standard input,
-// keeping at most opts.maxOutput bytes of its output. The command runs in a
-// group of its own: whatever it leaves running when it ends, or when it is
-// stopped, is ended with it. Fails only when the command cannot be started.
-std::expected<CommandResult, std::string> runCommandIn(const std::vector<std::string>& args,
-                                                       const CommandOptions& opts);
+// Runs a command to its end: feeds it opts.input and collects its standard
+// output (and standard error when merged), at most opts.maxOutput bytes of it.
+// Fails only when the command cannot be started (a missing working folder
+// included).
+std::expected<CommandResult, std::string> runCommand(const std::vector<std::string>& args,
+                                                     const CommandOptions& opts = {});
 
 // Starts a command without waiting for it; its end is collected in the background.
 void startDetached(const std::vector<std::string>& args);

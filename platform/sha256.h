@@ -21,6 +21,9 @@ class Sha256 {
   std::string hexDigest();
 
  private:
+  // The backend's part: finishes the hash into 32 bytes; false when the
+  // system's hasher failed or was finished already.
+  bool finish(unsigned char (&digest)[32]);
   struct State;
   std::unique_ptr<State> state_;
 };

@@ -34,7 +34,7 @@ using core::strf;
 
 std::expected<std::string, std::string> dshowDefaultAudioName() {
   // The listing run always fails (it has no real input); only its text counts.
-  auto res = platform::runCommand(dshowListArgs(), {}, true);
+  auto res = platform::runCommand(dshowListArgs());
   if (!res) return std::unexpected(res.error());
   return parseDshowAudioName(res->output);
 }
@@ -198,7 +198,7 @@ void captureMic(core::Tool& tool, std::shared_ptr<core::CancelToken> cancel, std
   }
   platform::ProcessOptions opts;
   opts.pipeStdout = true;
-  opts.pipeStderr = true;
+  opts.stderrMode = platform::StderrMode::pipe;
   opts.dieWithParent = true;  // never outlives the program
   auto started = platform::startProcess(*args, opts);
   if (!started) {

@@ -46,10 +46,11 @@ std::string gitRaw(const std::string& dir, const std::vector<std::string>& args)
   argv.insert(argv.end(), args.begin(), args.end());
   platform::CommandOptions opts;
   opts.workDir = dir;
-  opts.mergeStderr = false;
+  opts.stderrMode = platform::StderrMode::discard;
+  opts.ownGroup = true;
   // Never wait for someone to type a password (push to a remote that asks).
   opts.extraEnv = {"GIT_TERMINAL_PROMPT=0"};
-  auto res = platform::runCommandIn(argv, opts);
+  auto res = platform::runCommand(argv, opts);
   if (!res || res->exitCode != 0) return {};
   return res->output;
 }

@@ -81,9 +81,9 @@ std::expected<std::string, std::string> readPrefix(const std::string& path, size
 std::string runBash(const std::string& dir, const std::string& command) {
   platform::CommandOptions opts = core::callerCommandOptions();
   opts.workDir = dir;
-  opts.mergeStderr = true;
+  opts.stderrMode = platform::StderrMode::merge;
   opts.maxOutput = kToolOutputLimit;
-  auto res = platform::runCommandIn({"bash", "-c", command}, opts);
+  auto res = platform::runCommand({"bash", "-c", command}, opts);
   if (!res) return limitOutput("\nError: " + res.error());
   // Output beyond the limit is already gone; the error text would follow it.
   if (res->outputCut) return res->output + kTruncatedMark;

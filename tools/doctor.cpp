@@ -41,9 +41,9 @@ constexpr size_t kMaxCheckOutput = 1 << 20;
 std::expected<platform::CommandResult, std::string> runCheck(const std::vector<std::string>& args,
                                                              bool mergeStderr) {
   platform::CommandOptions opts = core::callerCommandOptions();
-  opts.mergeStderr = mergeStderr;
+  opts.stderrMode = mergeStderr ? platform::StderrMode::merge : platform::StderrMode::discard;
   opts.maxOutput = kMaxCheckOutput;
-  return platform::runCommandIn(args, opts);
+  return platform::runCommand(args, opts);
 }
 
 bool endedWell(const platform::CommandResult& r) { return r.exitCode == 0 && !r.outputCut && !r.timedOut; }

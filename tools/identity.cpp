@@ -46,9 +46,9 @@ std::string currentMachine(const core::Tool& tool) {
 // it started) and counts as failed.
 std::string versionOf(const std::string& path) {
   platform::CommandOptions opts = core::callerCommandOptions();
-  opts.mergeStderr = false;
+  opts.stderrMode = platform::StderrMode::discard;
   opts.maxOutput = kMaxVersionOutput;
-  auto run = platform::runCommandIn({path, "--version"}, opts);
+  auto run = platform::runCommand({path, "--version"}, opts);
   if (!run || run->exitCode != 0 || run->outputCut || run->timedOut) return {};
   return core::trim(run->output);
 }

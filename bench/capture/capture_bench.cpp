@@ -103,7 +103,7 @@ BENCHMARK(BM_OurGrabPNGFile)->Unit(benchmark::kMillisecond)->MinTime(3)->UseReal
 
 void runTool(benchmark::State& state, const std::vector<std::string>& args, const std::string& out) {
   for (auto _ : state) {
-    auto r = platform::runCommand(args, {}, true);
+    auto r = platform::runCommand(args);
     if (!r || r->exitCode != 0) state.SkipWithError(("failed: " + args[0] + " " + (r ? r->output : r.error())).c_str());
   }
   std::error_code ec;
@@ -139,7 +139,7 @@ void BM_ShareFramesHTTP(benchmark::State& state) {
   const int port = 4700 + static_cast<int>(getpid() % 200);
   platform::ProcessOptions opts;
   opts.pipeStdout = true;
-  opts.mergeStderr = true;
+  opts.stderrMode = platform::StderrMode::merge;
   opts.dieWithParent = true;
   opts.extraEnv = {"HOME=" + gDir, "XDG_CONFIG_HOME=" + gDir + "/.config", "MORVA_USER=bench",
                    "MORVA_HUB_URL=http://127.0.0.1:9"};

@@ -4,25 +4,11 @@
 #include <mutex>
 
 #include "platform/http_client.h"
+#include "platform/http_common.h"
 
 namespace platform {
 
 namespace {
-
-bool equalFold(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
-std::string trimSpace(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-  return s.substr(i);
-}
 
 struct Exchange {
   const HttpRequest* req;
@@ -56,10 +42,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     curl_easy_getinfo(ex->curl, CURLINFO_RESPONSE_CODE, &code);
     bool followed = ex->req->followRedirects && code >= 300 && code < 400 && !ex->res->header("Location").empty();
     if (code >= 200 && !followed) ex->deliverHeaders(ex->curl);
-  } else {
-    auto colon = line.find(':');
-    if (colon != std::string::npos)
-      ex->res->headers.emplace_back(trimSpace(line.substr(0, colon)), trimSpace(line.substr(colon + 1)));
+  } else if (auto field = detail::headerField(line)) {
+    ex->res->headers.push_back(std::move(*field));
   }
   return size * n;
 }
@@ -106,21 +90,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-std::string methodName(const std::string& m) {
-  if (m.empty()) return "Get";
-  std::string out;
-  out += static_cast<char>(std::toupper(static_cast<unsigned char>(m[0])));
-  for (size_t i = 1; i < m.size(); ++i) out += static_cast<char>(std::tolower(static_cast<unsigned char>(m[i])));
-  return out;
-}
-
 }  // namespace
-
-std::string HttpResponse::header(const std::string& name) const {
-  for (const auto& [k, v] : headers)
-    if (equalFold(k, name)) return v;
-  return {};
-}
 
 void httpGlobalInit() {
   static std::once_flag once;
@@ -130,7 +100,7 @@ void httpGlobalInit() {
 std::expected<HttpResponse, std::string> httpDo(const HttpRequest& req) {
   httpGlobalInit();
   CURL* curl = curl_easy_init();
-  if (!curl) return std::unexpected(methodName(req.method) + " \"" + req.url + "\": cannot create client");
+  if (!curl) return std::unexpected(detail::exchangeError(req, "cannot create client"));
   HttpResponse res;
   Exchange ex{&req, &res};
   ex.curl = curl;
@@ -152,8 +122,7 @@ std::expected<HttpResponse, std::string> httpDo(const HttpRequest& req) {
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ex);
   }
 
-  bool hasBody = req.bodySource || !req.body.empty() || req.method == "POST" || req.method == "PUT" ||
-                 req.method == "PATCH";
+  const bool hasBody = detail::sendsBody(req, req.method);
   if (req.method == "GET") {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {
@@ -172,7 +141,7 @@ std::expected<HttpResponse, std::string> httpDo(const HttpRequest& req) {
   struct curl_slist* headers = nullptr;
   for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
   headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
-  if (hasBody && req.method != "GET" && req.method != "HEAD" && req.bodySource && req.bodySize < 0)
+  if (detail::chunkedBody(req, req.method))
     headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
 
@@ -186,7 +155,7 @@ std::expected<HttpResponse, std::string> httpDo(const HttpRequest& req) {
     if (ex.tooLarge) why = "reply body larger than " + std::to_string(req.maxBodyBytes) + " bytes";
     if (ex.cancelled) why = "cancelled";
     if (rc == CURLE_OPERATION_TIMEDOUT) why = "context deadline exceeded (" + why + ")";
-    return std::unexpected(methodName(req.method) + " \"" + req.url + "\": " + why);
+    return std::unexpected(detail::exchangeError(req, why));
   }
   return res;
 }

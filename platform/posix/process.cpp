@@ -1,5 +1,5 @@
 #include "platform/process.h"
-#include "platform/command_collect.h"
+#include "platform/process_backend.h"
 
 #include <algorithm>
 #include <cctype>
@@ -128,7 +128,7 @@ std::expected<std::unique_ptr<Process>, std::string> startProcess(
   if (path.empty()) return std::unexpected("exec: \"" + args[0] + "\": executable file not found in $PATH");
 
   int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
-  const bool pipeErr = opts.pipeStderr && !opts.mergeStderr;
+  const bool pipeErr = opts.stderrMode == StderrMode::pipe;
   if ((opts.pipeStdin && ::pipe2(inPipe, O_CLOEXEC) != 0) || (opts.pipeStdout && ::pipe2(outPipe, O_CLOEXEC) != 0) ||
       (pipeErr && ::pipe2(errPipe, O_CLOEXEC) != 0)) {
     int err = errno;
@@ -161,14 +161,13 @@ std::expected<std::unique_ptr<Process>, std::string> startProcess(
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
       if (opts.pipeStdin) ::dup2(inPipe[0], 0);
-      if (opts.pipeStdout) {
-        ::dup2(outPipe[1], 1);
-        if (opts.mergeStderr) ::dup2(outPipe[1], 2);
-      }
+      if (opts.pipeStdout) ::dup2(outPipe[1], 1);
       if (!opts.workDir.empty() && ::chdir(opts.workDir.c_str()) != 0) ::_exit(127);
       if (pipeErr) {
         ::dup2(errPipe[1], 2);
-      } else if (!opts.mergeStderr) {
+      } else if (opts.stderrMode == StderrMode::merge) {
+        ::dup2(1, 2);
+      } else if (opts.stderrMode == StderrMode::discard) {
         int devnull = ::open("/dev/null", O_WRONLY);
         if (devnull >= 0) ::dup2(devnull, 2);
       }
@@ -181,12 +180,11 @@ std::expected<std::unique_ptr<Process>, std::string> startProcess(
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     if (opts.pipeStdin) posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
-    if (opts.pipeStdout) {
-      posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-      if (opts.mergeStderr) posix_spawn_file_actions_adddup2(&fa, outPipe[1], 2);
-    }
+    if (opts.pipeStdout) posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+    // In order: a merged standard error follows standard output wherever it went.
     if (pipeErr) posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
-    else if (opts.discardStderr && !(opts.pipeStdout && opts.mergeStderr))
+    else if (opts.stderrMode == StderrMode::merge) posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    else if (opts.stderrMode == StderrMode::discard)
       posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     if (!opts.workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.workDir.c_str());
     posix_spawnattr_t attr;
@@ -221,66 +219,18 @@ std::expected<std::unique_ptr<Process>, std::string> startProcess(
   return std::unique_ptr<Process>(new Process(std::move(h)));
 }
 
-std::expected<RunResult, std::string> runCommand(const std::vector<std::string>& args,
-                                                 const std::string& input, bool mergeStderr) {
-  ProcessOptions opts;
-  opts.pipeStdin = true;
-  opts.pipeStdout = true;
-  opts.mergeStderr = mergeStderr;
-  auto proc = startProcess(args, opts);
-  if (!proc) return std::unexpected(proc.error());
-  Process& p = **proc;
-  // Feed standard input from its own thread so a chatty child cannot deadlock us.
-  std::thread feeder([&p, &input] {
-    p.writeStdin(input.data(), input.size());
-    p.closeStdin();
-  });
-  RunResult result;
-  char buf[8192];
-  for (;;) {
-    long n = p.readStdout(buf, sizeof buf);
-    if (n <= 0) break;
-    result.output.append(buf, static_cast<size_t>(n));
-  }
-  feeder.join();
-  result.exitCode = p.wait();
-  return result;
+std::string detail::workDirProblem(const std::string& dir) {
+  struct stat st;
+  int err = ::stat(dir.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (err == 0) return {};
+  std::string cause = errnoText(err);
+  if (!cause.empty()) cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
+  return cause;
 }
 
-std::expected<CommandResult, std::string> runCommandIn(const std::vector<std::string>& args,
-                                                       const CommandOptions& opts) {
-  // A missing working folder would otherwise look like a program that cannot
-  // be found (the child fails before exec).
-  if (!opts.workDir.empty()) {
-    struct stat st;
-    int err = ::stat(opts.workDir.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-    if (err != 0) {
-      std::string cause = errnoText(err);
-      if (!cause.empty()) cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
-      return std::unexpected("chdir " + opts.workDir + ": " + cause);
-    }
-  }
-  ProcessOptions po;
-  po.pipeStdin = true;
-  po.pipeStdout = true;
-  po.mergeStderr = opts.mergeStderr;
-  po.discardStderr = !opts.mergeStderr;
-  po.workDir = opts.workDir;
-  po.extraEnv = opts.extraEnv;
-  po.ownGroup = true;
-  // Out of this program's process group the command no longer hears the
-  // console's interrupt; it must not outlive the program instead.
-  po.dieWithParent = true;
-  auto proc = startProcess(args, po);
-  if (!proc) return std::unexpected(proc.error());
-  (*proc)->closeStdin();
-  return detail::collectCommand(**proc, opts);
-}
-
-void startDetached(const std::vector<std::string>& args) {
-  auto proc = startProcess(args);
-  if (!proc) return;
-  std::thread([p = std::move(*proc)]() mutable { p->wait(); }).detach();
+void detail::letRun(std::unique_ptr<Process> child) {
+  // Its end is collected by a thread of its own, so that it leaves no zombie.
+  std::thread([p = std::move(child)] { p->wait(); }).detach();
 }
 
 std::string lookPath(const std::string& name) {

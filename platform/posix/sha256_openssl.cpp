@@ -22,24 +22,11 @@ void Sha256::update(const char* data, size_t n) {
   if (state_->ctx && !state_->finished) EVP_DigestUpdate(state_->ctx, data, n);
 }
 
-std::string Sha256::hexDigest() {
-  unsigned char md[EVP_MAX_MD_SIZE];
+bool Sha256::finish(unsigned char (&digest)[32]) {
   unsigned int len = 0;
-  if (!state_->ctx || state_->finished || EVP_DigestFinal_ex(state_->ctx, md, &len) != 1) return {};
+  if (!state_->ctx || state_->finished || EVP_DigestFinal_ex(state_->ctx, digest, &len) != 1 || len != 32) return false;
   state_->finished = true;
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 0xF];
-  }
-  return out;
-}
-
-std::string sha256Hex(std::string_view data) {
-  Sha256 h;
-  h.update(data.data(), data.size());
-  return h.hexDigest();
+  return true;
 }
 
 }  // namespace platform

@@ -103,7 +103,7 @@ std::string openerFailure(int status) {
 
 std::expected<void, std::string> openWithDefaultApp(const std::string& target) {
   ProcessOptions opts;
-  opts.discardStderr = true;
+  opts.stderrMode = StderrMode::discard;
   auto started = startProcess({"xdg-open", target}, opts);
   if (!started) return std::unexpected(started.error());
   // xdg-open ends as soon as it has handed the target over, or at once with a

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/http_client.h"
+#include "platform/http_common.h"
 #include "platform/win32/text.h"
 
 namespace platform {
@@ -29,31 +30,6 @@ namespace platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool equalFold(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
-std::string trimSpace(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-  return s.substr(i);
-}
-
-// "GET" → "Get": errors name the method the way the rest of the program
-// reports it.
-std::string methodName(const std::string& m) {
-  if (m.empty()) return "Get";
-  std::string out;
-  out += static_cast<char>(std::toupper(static_cast<unsigned char>(m[0])));
-  for (size_t i = 1; i < m.size(); ++i) out += static_cast<char>(std::tolower(static_cast<unsigned char>(m[i])));
-  return out;
-}
 
 // WinHTTP's error codes have their texts in winhttp.dll, not in the system's
 // message table; the common ones are also named here in case the module has
@@ -280,9 +256,7 @@ HttpHeaders readHeaders(HINTERNET request) {
     start += 2;
     size_t end = text.find("\r\n", start);
     std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    auto colon = line.find(':');
-    if (colon != std::string::npos)
-      out.emplace_back(trimSpace(line.substr(0, colon)), trimSpace(line.substr(colon + 1)));
+    if (auto field = detail::headerField(line)) out.push_back(std::move(*field));
     start = end;
   }
   return out;
@@ -321,7 +295,7 @@ class Exchange {
   enum class Outcome { Done, TimedOut, Cancelled };
 
   std::string fail(const std::string& why) const {
-    return methodName(req_.method) + " \"" + req_.url + "\": " + why;
+    return detail::exchangeError(req_, why);
   }
   std::string stepFailed(DWORD code) const {
     std::string why = winhttpErrorText(code);
@@ -510,12 +484,9 @@ std::expected<HttpResponse, std::string> Exchange::run() {
     WinHttpSetOption(request_, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
   }
 
-  const bool head = method == "HEAD";
-  const bool hasBody = method != "GET" && !head &&
-                       (req_.bodySource || !req_.body.empty() || method == "POST" || method == "PUT" ||
-                        method == "PATCH");
+  const bool hasBody = detail::sendsBody(req_, method);
   long long size = req_.bodySource ? req_.bodySize : static_cast<long long>(req_.body.size());
-  bool chunked = hasBody && req_.bodySource && req_.bodySize < 0;
+  bool chunked = detail::chunkedBody(req_, method);
   if (chunked && chunkedUploadBroken()) {
     if (auto err = spool()) return std::unexpected(*err);
     chunked = false;
@@ -525,7 +496,7 @@ std::expected<HttpResponse, std::string> Exchange::run() {
   std::string headerText;
   bool hasAccept = false;
   for (const auto& [k, v] : req_.headers) {
-    if (equalFold(k, "Accept")) hasAccept = true;
+    if (detail::equalFold(k, "Accept")) hasAccept = true;
     headerText += k + ": " + v + "\r\n";
   }
   if (!hasAccept) headerText += "Accept: */*\r\n";
@@ -591,12 +562,6 @@ std::expected<HttpResponse, std::string> Exchange::run() {
 }
 
 }  // namespace
-
-std::string HttpResponse::header(const std::string& name) const {
-  for (const auto& [k, v] : headers)
-    if (equalFold(k, name)) return v;
-  return {};
-}
 
 void httpGlobalInit() { (void)session(); }
 

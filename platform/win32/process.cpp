@@ -1,5 +1,5 @@
 #include "platform/process.h"
-#include "platform/command_collect.h"
+#include "platform/process_backend.h"
 
 #include <windows.h>
 
@@ -7,9 +7,9 @@
 #include <cwctype>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 
 #include "platform/system.h"
+#include "platform/windows_command_line.h"
 #include "platform/win32/text.h"
 
 namespace platform {
@@ -55,30 +55,6 @@ HANDLE newKillOnCloseJob() {
   return j;
 }
 
-// Quotes one argument so that the child's command-line parser
-// (CommandLineToArgvW and the C runtime's) gives it back unchanged:
-// backslashes count only before a double quote.
-void appendQuoted(std::wstring& line, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += arg;
-    return;
-  }
-  line += L'"';
-  size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') line.append(backslashes * 2 + 1, L'\\');
-    else line.append(backslashes, L'\\');
-    backslashes = 0;
-    line += c;
-  }
-  line.append(backslashes * 2, L'\\');
-  line += L'"';
-}
-
 bool hasSeparator(const std::string& name) { return name.find_first_of("/\\:") != std::string::npos; }
 
 std::wstring lowerW(std::wstring s) {
@@ -107,12 +83,6 @@ std::wstring environmentBlock(const std::vector<std::string>& extra) {
   }
   block += L'\0';
   return block;
-}
-
-bool isBatchFile(const std::string& path) {
-  std::string ext = std::filesystem::path(path).extension().string();
-  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext == ".bat" || ext == ".cmd";
 }
 
 }  // namespace
@@ -208,7 +178,7 @@ std::expected<std::unique_ptr<Process>, std::string> startProcess(const std::vec
   auto closeAll = [&] {
     for (HANDLE* h : {&inRead, &inWrite, &outRead, &outWrite, &errRead, &errWrite, &nul}) closeHandle(*h);
   };
-  const bool pipeErr = opts.pipeStderr && !opts.mergeStderr;
+  const bool pipeErr = opts.stderrMode == StderrMode::pipe;
   auto makePipe = [&](HANDLE& read, HANDLE& write, bool ourEndIsRead) {
     if (!CreatePipe(&read, &write, &inherit, 0)) return false;
     return SetHandleInformation(ourEndIsRead ? read : write, HANDLE_FLAG_INHERIT, 0) != 0;
@@ -219,8 +189,7 @@ std::expected<std::unique_ptr<Process>, std::string> startProcess(const std::vec
     closeAll();
     return std::unexpected(why);
   }
-  const bool discardErr = !pipeErr && !(opts.pipeStdout && opts.mergeStderr) && opts.discardStderr;
-  if (discardErr) {
+  if (opts.stderrMode == StderrMode::discard) {
     nul = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
     if (nul == INVALID_HANDLE_VALUE) nul = nullptr;
   }
@@ -230,10 +199,12 @@ std::expected<std::unique_ptr<Process>, std::string> startProcess(const std::vec
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   si.StartupInfo.hStdInput = opts.pipeStdin ? inRead : GetStdHandle(STD_INPUT_HANDLE);
   si.StartupInfo.hStdOutput = opts.pipeStdout ? outWrite : GetStdHandle(STD_OUTPUT_HANDLE);
-  si.StartupInfo.hStdError = pipeErr                                   ? errWrite
-                             : (opts.pipeStdout && opts.mergeStderr) ? outWrite
-                             : nul                                   ? nul
-                                                                     : GetStdHandle(STD_ERROR_HANDLE);
+  switch (opts.stderrMode) {
+    case StderrMode::pipe: si.StartupInfo.hStdError = errWrite; break;
+    case StderrMode::merge: si.StartupInfo.hStdError = si.StartupInfo.hStdOutput; break;
+    case StderrMode::discard: if (nul) { si.StartupInfo.hStdError = nul; break; } [[fallthrough]];
+    case StderrMode::inherit: si.StartupInfo.hStdError = GetStdHandle(STD_ERROR_HANDLE); break;
+  }
 
   // Only the handles meant for this child are inherited, so that a pipe of
   // another child started at the same time never stays open in this one.
@@ -257,41 +228,31 @@ std::expected<std::unique_ptr<Process>, std::string> startProcess(const std::vec
   if (haveAttrs) si.lpAttributeList = attrs;
 
   // The command line: the program, then each argument quoted for the child's
-  // parser. A batch file runs through cmd.exe, which has its own rules, so
-  // its arguments must not carry cmd's special characters.
-  std::wstring line;
+  // parser. A batch file runs through cmd.exe, which has rules of its own.
   std::wstring app = widen(path);
+  std::string line;
   if (isBatchFile(path)) {
-    for (size_t i = 1; i < args.size(); ++i)
-      if (args[i].find_first_of("%!^&|<>\"()\r\n") != std::string::npos) {
-        if (haveAttrs) DeleteProcThreadAttributeList(attrs);
-        closeAll();
-        return std::unexpected("exec: \"" + args[0] + "\": batch file argument with special characters: " + args[i]);
-      }
+    auto batch = batchCommandLine(path, args);
+    if (!batch) {
+      if (haveAttrs) DeleteProcThreadAttributeList(attrs);
+      closeAll();
+      return std::unexpected(batch.error());
+    }
     wchar_t system[MAX_PATH] = {};
     GetSystemDirectoryW(system, MAX_PATH);
     app = std::wstring(system) + L"\\cmd.exe";
-    line = L"cmd.exe /d /c \"";
-    appendQuoted(line, widen(path));
-    for (size_t i = 1; i < args.size(); ++i) {
-      line += L' ';
-      appendQuoted(line, widen(args[i]));
-    }
-    line += L'"';
+    line = std::move(*batch);
   } else {
-    appendQuoted(line, widen(args[0]));
-    for (size_t i = 1; i < args.size(); ++i) {
-      line += L' ';
-      appendQuoted(line, widen(args[i]));
-    }
+    line = windowsCommandLine(args);
   }
+  std::wstring wideLine = widen(line);
   std::wstring env = environmentBlock(opts.extraEnv);
   std::wstring dir = widen(opts.workDir);
 
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | (haveAttrs ? EXTENDED_STARTUPINFO_PRESENT : 0) |
                 (opts.dieWithParent || opts.ownGroup ? CREATE_SUSPENDED : 0);
   PROCESS_INFORMATION pi{};
-  BOOL ok = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, flags, env.data(),
+  BOOL ok = CreateProcessW(app.c_str(), wideLine.data(), nullptr, nullptr, TRUE, flags, env.data(),
                            dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi);
   DWORD err = GetLastError();
   if (haveAttrs) DeleteProcThreadAttributeList(attrs);
@@ -326,58 +287,16 @@ std::expected<std::unique_ptr<Process>, std::string> startProcess(const std::vec
   return std::unique_ptr<Process>(new Process(std::move(h)));
 }
 
-std::expected<RunResult, std::string> runCommand(const std::vector<std::string>& args, const std::string& input,
-                                                 bool mergeStderr) {
-  ProcessOptions opts;
-  opts.pipeStdin = true;
-  opts.pipeStdout = true;
-  opts.mergeStderr = mergeStderr;
-  auto proc = startProcess(args, opts);
-  if (!proc) return std::unexpected(proc.error());
-  Process& p = **proc;
-  // Feed standard input from its own thread so a chatty child cannot deadlock us.
-  std::thread feeder([&p, &input] {
-    p.writeStdin(input.data(), input.size());
-    p.closeStdin();
-  });
-  RunResult result;
-  char buf[8192];
-  for (;;) {
-    long n = p.readStdout(buf, sizeof buf);
-    if (n <= 0) break;
-    result.output.append(buf, static_cast<size_t>(n));
-  }
-  feeder.join();
-  result.exitCode = p.wait();
-  return result;
+std::string detail::workDirProblem(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::path path(widen(dir));
+  if (!std::filesystem::exists(path, ec)) return "no such file or directory";
+  if (!std::filesystem::is_directory(path, ec)) return "not a directory";
+  return {};
 }
 
-std::expected<CommandResult, std::string> runCommandIn(const std::vector<std::string>& args,
-                                                       const CommandOptions& opts) {
-  if (!opts.workDir.empty()) {
-    std::error_code ec;
-    std::filesystem::path dir(widen(opts.workDir));
-    if (!std::filesystem::exists(dir, ec)) return std::unexpected("chdir " + opts.workDir + ": no such file or directory");
-    if (!std::filesystem::is_directory(dir, ec)) return std::unexpected("chdir " + opts.workDir + ": not a directory");
-  }
-  ProcessOptions po;
-  po.pipeStdin = true;
-  po.pipeStdout = true;
-  po.mergeStderr = opts.mergeStderr;
-  po.discardStderr = !opts.mergeStderr;
-  po.workDir = opts.workDir;
-  po.extraEnv = opts.extraEnv;
-  po.ownGroup = true;
-  auto proc = startProcess(args, po);
-  if (!proc) return std::unexpected(proc.error());
-  (*proc)->closeStdin();
-  return detail::collectCommand(**proc, opts);
-}
-
-void startDetached(const std::vector<std::string>& args) {
-  // Nothing to collect on this system: closing the handles lets the child run on.
-  (void)startProcess(args);
-}
+// Closing the handles lets the child run on; the system keeps nothing for it.
+void detail::letRun(std::unique_ptr<Process>) {}
 
 std::string lookPath(const std::string& name) {
   if (name.empty()) return {};

@@ -51,24 +51,11 @@ void Sha256::update(const char* data, size_t n) {
   }
 }
 
-std::string Sha256::hexDigest() {
-  if (!state_->hash || state_->finished) return {};
-  UCHAR md[32];
-  if (BCryptFinishHash(state_->hash, md, sizeof md, 0) < 0) return {};
+bool Sha256::finish(unsigned char (&digest)[32]) {
+  if (!state_->hash || state_->finished) return false;
+  if (BCryptFinishHash(state_->hash, digest, 32, 0) < 0) return false;
   state_->finished = true;
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (UCHAR b : md) {
-    out += hex[b >> 4];
-    out += hex[b & 0xF];
-  }
-  return out;
-}
-
-std::string sha256Hex(std::string_view data) {
-  Sha256 h;
-  h.update(data.data(), data.size());
-  return h.hexDigest();
+  return true;
 }
 
 }  // namespace platform

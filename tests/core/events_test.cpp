@@ -9,7 +9,6 @@
 #include "core/events.h"
 #include "core/server.h"
 #include "core/status.h"
-#include "platform/system.h"
 #include "tests/support/local_server.h"
 
 using namespace std::chrono_literals;
@@ -50,16 +49,9 @@ struct StreamReader {
   std::thread thread;
 };
 
-// Under wine these end with a heap fault in the thread library as a thread
-// ends (in winpthreads' clean-up, after the test's own work passed); not
-// seen on Linux, also not under AddressSanitizer. Open until it is run on
-// Windows itself.
-constexpr const char* kWineThreadExitFault = "heap fault at thread exit under wine (open)";
-
 class EventsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (platform::osName() == "windows") GTEST_SKIP() << kWineThreadExitFault;
     core::registerCoreRoutes(router, tool, "page");
     server = std::make_unique<testsupport::LocalServer>(router);
     port = server->port;

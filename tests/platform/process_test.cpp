@@ -41,17 +41,16 @@ TEST(Process, ArgumentsArriveUnchanged) {
 TEST(Process, PipesEnvironmentFolderAndExitCode) {
   std::string big(1 << 20, 'x');
   for (size_t i = 0; i < big.size(); i += 97) big[i] = static_cast<char>('a' + i % 26);
-  auto cat = platform::runCommand({kChild, "cat"}, big);
+  auto cat = platform::runCommand({kChild, "cat"}, {.input = big});
   ASSERT_TRUE(cat) << cat.error();
   EXPECT_TRUE(cat->output == big) << cat->output.size();
 
-  platform::CommandOptions merged;
-  auto both = platform::runCommandIn({kChild, "stderr", "err"}, merged);
+  auto both = platform::runCommand({kChild, "stderr", "err"});
   ASSERT_TRUE(both);
   EXPECT_EQ(both->output.size(), 6u);
   platform::CommandOptions quiet;
-  quiet.mergeStderr = false;
-  EXPECT_EQ(platform::runCommandIn({kChild, "stderr", "err"}, quiet)->output, "out");
+  quiet.stderrMode = platform::StderrMode::discard;
+  EXPECT_EQ(platform::runCommand({kChild, "stderr", "err"}, quiet)->output, "out");
 
   // A folder name outside ASCII, written as UTF-8 as the program holds paths
   // (char8_t: the same conversion on every system).
@@ -62,17 +61,17 @@ TEST(Process, PipesEnvironmentFolderAndExitCode) {
   platform::CommandOptions in;
   in.workDir.assign(workUTF8.begin(), workUTF8.end());
   in.extraEnv = {"MORVA_CHILD_VALUE=gr\xC3\xBC\xC3\x9F" "e and spaces"};
-  auto cwd = platform::runCommandIn({kChild, "cwd"}, in);
+  auto cwd = platform::runCommand({kChild, "cwd"}, in);
   ASSERT_TRUE(cwd) << cwd.error();
   EXPECT_EQ(cwd->output, "w\xC3\xB6rk dir");
-  auto env = platform::runCommandIn({kChild, "env", "MORVA_CHILD_VALUE"}, in);
+  auto env = platform::runCommand({kChild, "env", "MORVA_CHILD_VALUE"}, in);
   ASSERT_TRUE(env);
   EXPECT_EQ(env->output, "gr\xC3\xBC\xC3\x9F" "e and spaces");
 
   EXPECT_EQ(platform::runCommand({kChild, "exit", "7"})->exitCode, 7);
   platform::CommandOptions elsewhere;
   elsewhere.workDir = dir.path + "/nowhere";
-  auto missing = platform::runCommandIn({kChild, "cwd"}, elsewhere);
+  auto missing = platform::runCommand({kChild, "cwd"}, elsewhere);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("chdir " + dir.path + "/nowhere: ")) << missing.error();
   auto nothing = platform::startProcess({"morva-no-such-program"});
@@ -127,8 +126,10 @@ bool endsSoon(int pid) {
 TEST(Process, LimitsStopTheCommandAndWhatItStarted) {
   platform::CommandOptions timed;
   timed.timeLimitMs = 1000;
+  timed.ownGroup = true;
   platform::CommandOptions bounded;
   bounded.maxOutput = 4096;
+  bounded.ownGroup = true;
   const struct {
     std::vector<std::string> args;
     platform::CommandOptions opts;
@@ -139,7 +140,7 @@ TEST(Process, LimitsStopTheCommandAndWhatItStarted) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[2]);
-    auto run = platform::runCommandIn(c.args, c.opts);
+    auto run = platform::runCommand(c.args, c.opts);
     ASSERT_TRUE(run) << run.error();
     EXPECT_EQ(run->timedOut, c.timedOut);
     EXPECT_EQ(run->outputCut, c.cut);
@@ -152,7 +153,7 @@ TEST(Process, LimitsStopTheCommandAndWhatItStarted) {
 
 // A command that ends leaves nothing running behind it.
 TEST(Process, ACommandThatEndsTakesWhatItLeftRunning) {
-  auto run = platform::runCommandIn({kChild, "spawn", "exit", "0"}, {});
+  auto run = platform::runCommand({kChild, "spawn", "exit", "0"}, {.ownGroup = true});
   ASSERT_TRUE(run) << run.error();
   EXPECT_EQ(run->exitCode, 0);
   EXPECT_FALSE(run->timedOut);

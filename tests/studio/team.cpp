@@ -15,7 +15,8 @@ std::string git(const std::string& dir, const std::vector<std::string>& args) {
   argv.insert(argv.end(), args.begin(), args.end());
   platform::CommandOptions opts;
   opts.workDir = dir;
-  auto res = platform::runCommandIn(argv, opts);
+  opts.ownGroup = true;
+  auto res = platform::runCommand(argv, opts);
   EXPECT_TRUE(res && res->exitCode == 0) << "git " << (args.empty() ? "" : args[0]) << " in " << dir << ": "
                                          << (res ? res->output : res.error());
   return res ? res->output : std::string();

@@ -13,7 +13,7 @@ namespace {
 std::string openssl(const std::vector<std::string>& args) {
   std::vector<std::string> cmd = {"openssl"};
   cmd.insert(cmd.end(), args.begin(), args.end());
-  auto r = platform::runCommand(cmd, {}, false);
+  auto r = platform::runCommand(cmd, {.stderrMode = platform::StderrMode::inherit});
   EXPECT_TRUE(r && r->exitCode == 0) << "openssl " << args[0] << ": " << (r ? r->output : r.error());
   return r ? r->output : std::string();
 }

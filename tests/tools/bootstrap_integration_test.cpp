@@ -32,7 +32,8 @@ const std::string kReady = "[vantorell] CLI ready. Run 'vantorell' in any termin
 void run(const std::vector<std::string>& args, const std::string& dir = {}) {
   platform::CommandOptions opts;
   opts.workDir = dir;
-  auto r = platform::runCommandIn(args, opts);
+  opts.ownGroup = true;
+  auto r = platform::runCommand(args, opts);
   ASSERT_TRUE(r && r->exitCode == 0) << args[0] << " " << args[1] << ": " << (r ? r->output : r.error());
 }
 

@@ -97,7 +97,7 @@ TEST(IdentityEndpoint, ReplyFromPreparedHomeAndPath) {
   const std::string git = platform::lookPath("git");
   ASSERT_FALSE(git.empty()) << "the tests use the machine's git";
   fs::create_symlink(git, bin / "git");
-  auto gitVersion = platform::runCommand({git, "--version"}, {}, false);
+  auto gitVersion = platform::runCommand({git, "--version"}, {.stderrMode = platform::StderrMode::inherit});
   ASSERT_TRUE(gitVersion);
 
   FakeHub hub;

@@ -5,13 +5,11 @@
 
 namespace platform {
 
-// macOS has the script runner's chooser; other desktops use zenity when it is
-// installed. Either way a non-zero exit means the user cancelled.
+// Either way a non-zero exit means the user cancelled.
 std::expected<std::string, std::string> chooseFolder(const std::string& prompt) {
-  std::vector<std::string> args =
-      osName() == "darwin" ? osascriptFolderChooserArgs(prompt) : zenityFolderChooserArgs(prompt);
+  std::vector<std::string> args = folderChooserArgs(osName(), prompt);
   if (lookPath(args[0]).empty()) return std::unexpected(args[0] + " not found");
-  auto run = runCommand(args, {}, /*mergeStderr=*/false);
+  auto run = runCommand(args, {.stderrMode = StderrMode::inherit});
   if (!run) return std::unexpected(run.error());
   if (run->exitCode != 0) return std::unexpected(args[0] + " exited with status " + std::to_string(run->exitCode));
   return run->output;
