@@ -323,7 +323,8 @@ TEST(Pipeline, ShutdownFinishesWhatIsUnderWayAndKeepsTheRest) {
   auto& p = rec.p();
   const std::string id = startSession(p);
   ASSERT_FALSE(id.empty());
-  waitHealth(p, [](const core::Json& h) { return h["hub_queue"]["in_flight"] == 4; });
+  // All six chunks read and queued: four of them under way.
+  waitHealth(p, [](const core::Json& h) { return h["hub_queue"]["in_flight"] == 4 && h["hub_queue"]["waiting"] == 6; });
   p.signal(SIGTERM);
   EXPECT_EQ(p.waitExit(std::chrono::seconds(20)), 0);
   // The four under way were answered before the program ended, and are in the record.
