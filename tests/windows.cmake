@@ -10,8 +10,10 @@ target_link_libraries(testsupport PUBLIC core GTest::gtest GTest::gmock)
 function(morva_test name)
   add_executable(${name} ${ARGN} ${MORVA_WIN32_MANIFEST})
   target_link_libraries(${name} PRIVATE testsupport GTest::gtest_main)
-  # Listing the tests at build time would need wine during the build.
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 120)
+  # Listing the tests at build time would need wine during the build. Under
+  # wine on a busy machine the event-stream cap test alone takes over a
+  # minute, so each test gets the same 300 s as the Linux run.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
 endfunction()
 
 morva_test(core_tests core/json_test.cpp core/options_test.cpp core/identity_test.cpp core/text_test.cpp
