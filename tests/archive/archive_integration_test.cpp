@@ -11,6 +11,7 @@
 #include "core/transcript.h"
 #include "tests/support/fake_hub.h"
 #include "tests/support/program.h"
+#include "tests/support/session_record.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -26,19 +27,8 @@ constexpr const char* kHubToken = "hubtoken-0123456789abcdef";
 constexpr const char* kGeneratePath = "/api/v1/notes/generate";
 constexpr const char* kTemplatePath = "/api/v1/repos/morva-ltd/pm/raw/meetings/MEETING_MINUTES_RULES.md";
 
-std::string line(const std::string& id, Json extra = Json::object()) {
-  Json rec = core::jsonMap({{"category", "meeting"},
-                            {"chunk_count", 2},
-                            {"duration_s", 125},
-                            {"elevenlabs_cost_usd", 0.001},
-                            {"machine", "box"},
-                            {"session_id", id},
-                            {"started_at", "2025-03-14T09:30:00+01:00"},
-                            {"stopped_at", "2025-03-14T09:32:05+01:00"},
-                            {"transcripts", nullptr},
-                            {"user", "dedo"}});
-  for (auto it = extra.begin(); it != extra.end(); ++it) rec[it.key()] = it.value();
-  return core::toJSON(core::sortedKeys(rec));
+std::string line(const std::string& id, const Json& extra = Json::object()) {
+  return testsupport::sessionRecordLine(id, nullptr, extra);
 }
 
 Json parse(const httplib::Result& res) {

@@ -12,6 +12,7 @@
 #include "core/transcript.h"
 #include "tests/support/fake_hub.h"
 #include "tests/support/program.h"
+#include "tests/support/session_record.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -40,19 +41,8 @@ Json said(const std::string& engine, long chunk, const std::string& final, const
   return core::toJson(t);
 }
 
-std::string record(const std::string& id, Json transcripts, Json extra = Json::object()) {
-  Json rec = core::jsonMap({{"category", "meeting"},
-                            {"chunk_count", 2},
-                            {"duration_s", 125},
-                            {"elevenlabs_cost_usd", 0.001},
-                            {"machine", "box"},
-                            {"session_id", id},
-                            {"started_at", "2025-03-14T09:30:00+01:00"},
-                            {"stopped_at", "2025-03-14T09:32:05+01:00"},
-                            {"transcripts", transcripts},
-                            {"user", "dedo"}});
-  for (auto it = extra.begin(); it != extra.end(); ++it) rec[it.key()] = it.value();
-  return core::toJSON(core::sortedKeys(rec)) + "\n";
+std::string record(const std::string& id, const Json& transcripts, const Json& extra = Json::object()) {
+  return testsupport::sessionRecordLine(id, transcripts, extra) + "\n";
 }
 
 // One session of every kind of line: several speakers, no speaker, another
