@@ -10,8 +10,10 @@ cd "$(dirname "$0")/.."
 
 # The request fuzzer with AddressSanitizer and UndefinedBehaviorSanitizer, in a
 # build of its own (skipped when the whole suite is a sanitizer build anyway).
+# Unoptimised: it builds in well under half the time, and the sanitizers see
+# every access as the source writes it.
 if [ "${MORVA_SANITIZE:-0}" != "1" ]; then
-  cmake -S . -B build-asan -G Ninja -DMORVA_SANITIZE=ON -DMORVA_BENCH=OFF >/dev/null
+  cmake -S . -B build-asan -G Ninja -DMORVA_SANITIZE=ON -DMORVA_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
   cmake --build build-asan -j "$(nproc)" --target fuzz_requests
   echo "fuzz (sanitizers):"
   MORVA_FUZZ_ITERATIONS="${MORVA_FUZZ_ITERATIONS:-1500}" ./build-asan/tests/fuzz/fuzz_requests | grep '^fuzz: .*intact'
