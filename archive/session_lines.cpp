@@ -1,7 +1,6 @@
 #include "archive/session_lines.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include "archive/sessions_archive.h"
 #include "core/text.h"
@@ -46,8 +45,7 @@ std::vector<SessionLine> sessionLines(const Json& record) {
     if (t.Engine == "elevenlabs" && t.ChunkID >= 1) {
       line.offsetS = (std::min<long long>(t.ChunkID, 1'000'000'000'000) - 1) * 5;  // bounded: no overflow
     } else {
-      double diff = std::trunc(t.Timestamp - start);
-      line.offsetS = diff > 0 && diff < 1e15 ? static_cast<long long>(diff) : 0;
+      line.offsetS = elapsedSeconds(start, t.Timestamp);
     }
     line.text = t.Final;
     line.runs = speakerRuns(t.Speakers, t.Final);
@@ -57,8 +55,6 @@ std::vector<SessionLine> sessionLines(const Json& record) {
   }
   return out;
 }
-
-std::string offsetStamp(long long seconds) { return core::strf("[%lld:%02lld]", seconds / 60, seconds % 60); }
 
 Json lineJson(const SessionLine& line) {
   Json runs = Json::array();

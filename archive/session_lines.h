@@ -33,9 +33,6 @@ std::vector<SpeakerRun> speakerRuns(const std::string& speakers, const std::stri
 // else the whole seconds from "started_at" to the transcript, 0 when negative.
 std::vector<SessionLine> sessionLines(const core::Json& record);
 
-// "[m:ss]", minutes not folded into hours.
-std::string offsetStamp(long long seconds);
-
 // A line as the session view and the JSON export show it.
 core::Json lineJson(const SessionLine& line);
 

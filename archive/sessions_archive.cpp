@@ -84,10 +84,15 @@ SessionStart sessionStart(const Json& record) {
   return s;
 }
 
-std::string elapsedStamp(double startUnix, double timestamp) {
+long long elapsedSeconds(double startUnix, double timestamp) {
   double diff = std::trunc(timestamp - startUnix);
-  long long secs = diff > 0 && std::isfinite(diff) ? static_cast<long long>(diff) : 0;
-  return core::strf("[%lld:%02lld]", secs / 60, secs % 60);
+  return diff > 0 && diff < 9e18 ? static_cast<long long>(diff) : 0;  // bounded: the cast cannot overflow
+}
+
+std::string offsetStamp(long long seconds) { return core::strf("[%lld:%02lld]", seconds / 60, seconds % 60); }
+
+std::string elapsedStamp(double startUnix, double timestamp) {
+  return offsetStamp(elapsedSeconds(startUnix, timestamp));
 }
 
 std::vector<std::pair<std::string, std::string>> exportedLines(const Json& record, double startUnix) {

@@ -37,7 +37,11 @@ struct SessionStart {
 };
 SessionStart sessionStart(const core::Json& record);
 
-// "[m:ss]" from the start to a transcript's Unix time, truncated, never negative.
+// Whole seconds from the start to a transcript's Unix time, truncated, never negative.
+long long elapsedSeconds(double startUnix, double timestamp);
+// "[m:ss]", minutes not folded into hours.
+std::string offsetStamp(long long seconds);
+// "[m:ss]" from the start to a transcript's Unix time: offsetStamp(elapsedSeconds(...)).
 std::string elapsedStamp(double startUnix, double timestamp);
 
 // The transcripts worth reading back: engine "elevenlabs" with a final text,
