@@ -18,19 +18,12 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "tests/support/fake_hub.h"
+#include "tests/support/proc_status.h"
 #include "tests/support/program.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-long statusField(int pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
-  return -1;
-}
 
 // Words people say in a studio's meetings, and made-up ones so that the
 // vocabulary grows the way real speech does (names, suffixed Turkish forms).
@@ -142,7 +135,7 @@ int main(int argc, char** argv) {
   const std::string text = archive(sessions);
   { std::ofstream(p.store() + "/sessions.jsonl", std::ios::binary) << text; }
   std::printf("archive:              %d sessions, %.1f MB\n", sessions, text.size() / 1048576.0);
-  const long rssBefore = statusField(p.pid(), "VmRSS");
+  const long rssBefore = testsupport::procStatusField(p.pid(), "VmRSS");
 
   httplib::Client client("127.0.0.1", p.port());
   client.set_read_timeout(120, 0);
@@ -163,7 +156,7 @@ int main(int argc, char** argv) {
   const double cpu0 = cpuMs(p.pid());
   const double first = query("toplantı");
   const double cpu1 = cpuMs(p.pid());
-  const long rssIndexed = statusField(p.pid(), "VmRSS");
+  const long rssIndexed = testsupport::procStatusField(p.pid(), "VmRSS");
   const std::vector<std::string> queries = {"the", "sogus", "kapı", "\"north door\"", "istanbul level", "ka",
                                             "kırmızı oyuncu", "düşman boss", "ışık", "zzzz", "merhaba dünya",
                                             "\"bir ve\"", "release", "soğuk sıcak ağaç"};
@@ -195,7 +188,7 @@ int main(int argc, char** argv) {
   std::printf("history page of 50:   %.1f ms\n", ms(Clock::now() - t0));
 
   std::printf("memory (RSS):         %.1f MB before the first query, %.1f MB after it, %.1f MB now, %.1f MB at most\n",
-              rssBefore / 1024.0, rssIndexed / 1024.0, statusField(p.pid(), "VmRSS") / 1024.0,
-              statusField(p.pid(), "VmHWM") / 1024.0);
+              rssBefore / 1024.0, rssIndexed / 1024.0, testsupport::procStatusField(p.pid(), "VmRSS") / 1024.0,
+              testsupport::procStatusField(p.pid(), "VmHWM") / 1024.0);
   return 0;
 }

@@ -13,19 +13,11 @@
 #include <thread>
 
 #include "tests/support/fake_hub.h"
+#include "tests/support/proc_status.h"
 #include "tests/support/program.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
-
-// One field of /proc/PID/status in kB (or a count), or -1.
-long statusField(int pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
-  return -1;
-}
 
 std::string tone(size_t chunks) {
   std::string pcm(chunks * 160000, '\0');
@@ -64,14 +56,14 @@ int main(int argc, char** argv) {
               {"FAKE_FFMPEG_PCM", files / "mic.pcm"},
               {"FAKE_FFMPEG_HOLD", "1"}};
   testsupport::Program p(hub.url(), opts);
-  const long threadsIdle = statusField(p.pid(), "Threads");
-  const long rssIdle = statusField(p.pid(), "VmRSS");
+  const long threadsIdle = testsupport::procStatusField(p.pid(), "Threads");
+  const long rssIdle = testsupport::procStatusField(p.pid(), "VmRSS");
 
   auto started = std::chrono::steady_clock::now();
   if (!p.post("/sessions/start", R"({"category":"meeting"})")) return 1;
   long peakThreads = 0;
   while (answered.load() < chunks) {
-    peakThreads = std::max(peakThreads, statusField(p.pid(), "Threads"));
+    peakThreads = std::max(peakThreads, testsupport::procStatusField(p.pid(), "Threads"));
     if (std::chrono::steady_clock::now() - started > std::chrono::minutes(10)) {
       std::printf("gave up after 10 minutes with %d of %d answered\n", answered.load(), chunks);
       return 1;
@@ -80,7 +72,7 @@ int main(int argc, char** argv) {
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  const long peakRSS = statusField(p.pid(), "VmHWM");
+  const long peakRSS = testsupport::procStatusField(p.pid(), "VmHWM");
   p.post("/sessions/stop", "");
 
   std::printf("chunks:               %d voiced chunks (%.0f minutes of speech), hub answers after 200 ms\n", chunks,
