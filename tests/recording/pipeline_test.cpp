@@ -209,7 +209,11 @@ TEST(Pipeline, NoTokenThenRefusedTokenThenAGoodOne) {
   auto set = p.post("/api/ide/token", R"({"token":"mrv_refused_by_the_hub"})");
   ASSERT_TRUE(set);
   EXPECT_EQ(set->body, "{\"ok\":true}\n");
-  h = waitHealth(p, [](const core::Json& h) { return h["hub_queue"]["problem"] == "token_refused"; });
+  // Both chunks may have been sent before the first refusal came back: count
+  // the hub's requests once neither is under way any more.
+  h = waitHealth(p, [](const core::Json& h) {
+    return h["hub_queue"]["problem"] == "token_refused" && h["hub_queue"]["in_flight"] == 0;
+  });
   EXPECT_EQ(h["hub_queue"]["problem"], "token_refused") << h.dump();
   EXPECT_EQ(h["hub_queue"]["waiting"], 2);
   EXPECT_TRUE(p.waitErr("[queue] the hub refused the token (HTTP 401): transcription paused until a new token is set\n"));
