@@ -284,6 +284,9 @@ TEST(RecordingFlow, CostReportsGoToTheUsersSpace) {
                      R"(\] )" + id + R"( · private · \d+m\d+s · 1 chunks · \$0\.0006","user":"morva-team-tool"\})");
     EXPECT_TRUE(std::regex_match(r.body, shape)) << r.body;
     p.post("/sessions/stop", "");
+    // A report whose request had started before the stop may still arrive:
+    // count after more than one period.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     size_t after = hub.requests("/api/v1/chat").size();
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     EXPECT_EQ(hub.requests("/api/v1/chat").size(), after) << "the ticker ends with the session";
