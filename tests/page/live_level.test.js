@@ -72,7 +72,8 @@ test("the level meter follows the microphone; lines show offset and speaker; the
 
   // Voice moves the meter.
   await page.waitForFunction(() => Number(document.getElementById("level").getAttribute("aria-valuenow")) > 50, null, { timeout: 15000 });
-  assert.ok((await page.locator("#level > span").evaluate((e) => e.getBoundingClientRect().width)) > 20);
+  // The bar grows to it (a short transition, which a busy machine draws late).
+  await page.waitForFunction(() => document.querySelector("#level > span").getBoundingClientRect().width > 20, null, { timeout: 5000 });
 
   // The two chunks' lines: offset by chunk, the speakers by name (the
   // first speaker is the user).
