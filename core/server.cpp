@@ -235,7 +235,8 @@ int millis(Clock::duration d) {
 // The open connections. One that is waiting for a request (its headers not
 // yet complete, or idle between requests) can be ended to make room for a new
 // one: clients that connect and then trickle or send nothing cannot keep the
-// server's slots from everyone else.
+// server's slots from everyone else. A connection is counted as starting from
+// its acceptance until its thread has put it on the list.
 class Connections {
  public:
   struct Entry {
@@ -246,8 +247,18 @@ class Connections {
   };
   using Handle = std::list<Entry>::iterator;
 
+  void starting() {
+    std::lock_guard lock(mu_);
+    ++starting_;
+  }
+  // A connection that was counted as starting and will never be added.
+  void abandoned() {
+    std::lock_guard lock(mu_);
+    --starting_;
+  }
   Handle add(std::uintptr_t sock) {
     std::lock_guard lock(mu_);
+    if (starting_ > 0) --starting_;
     list_.push_back(Entry{sock});
     return std::prev(list_.end());
   }
@@ -261,13 +272,16 @@ class Connections {
     std::lock_guard lock(mu_);
     list_.erase(h);
   }
-  // Shuts down the connection that has waited longest; false when none waits.
-  bool endLongestWaiting() {
+  // Makes room for a new connection: shuts down the one that has waited
+  // longest. False when none waits and none is still starting: in a burst
+  // the connections accepted last may not be on the list yet, and each of
+  // them waits for its first request, so the new one is let in beside them.
+  bool makeRoom() {
     std::lock_guard lock(mu_);
     Entry* oldest = nullptr;
     for (auto& e : list_)
       if (e.waiting && !e.ended && (!oldest || e.since < oldest->since)) oldest = &e;
-    if (!oldest) return false;
+    if (!oldest) return starting_ > 0;
     oldest->ended = true;
     platform::shutdownSocket(oldest->sock);
     return true;
@@ -276,6 +290,7 @@ class Connections {
  private:
   std::mutex mu_;
   std::list<Entry> list_;
+  int starting_ = 0;
 };
 
 // Every connection runs on its own thread, so that long-lived event streams
@@ -292,10 +307,11 @@ class ThreadPerConnection : public httplib::TaskQueue {
       std::lock_guard lock(count_->mu);
       // Connections that were told to end may still be finishing: a few more
       // than the limit run for a moment, never many.
-      if (count_->active >= max_ && (count_->active >= max_ + kEndingAllowance || !connections_.endLongestWaiting()))
+      if (count_->active >= max_ && (count_->active >= max_ + kEndingAllowance || !connections_.makeRoom()))
         return false;
       ++count_->active;
     }
+    connections_.starting();
     try {
       // The count is shared with the thread: it outlives this queue, which is
       // destroyed as soon as shutdown() has seen the last thread finish.
@@ -305,6 +321,7 @@ class ThreadPerConnection : public httplib::TaskQueue {
         if (--count->active == 0) count->idle.notify_all();
       }).detach();
     } catch (const std::system_error&) {
+      connections_.abandoned();
       std::lock_guard lock(count_->mu);
       --count_->active;
       return false;
