@@ -105,7 +105,8 @@ TEST(Process, KillEndsAChildMidRun) {
 // (its /proc entry has no command line where the system has /proc).
 bool ended(int pid) {
   const std::filesystem::path proc = "/proc/" + std::to_string(pid);
-  if (std::filesystem::exists("/proc/self")) {
+  // Under wine "/proc" is the host's, whose process ids are not these.
+  if (platform::osName() != "windows" && std::filesystem::exists("/proc/self")) {
     std::ifstream in(proc / "cmdline");
     return !in || in.peek() == std::char_traits<char>::eof();
   }
