@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <thread>
 
@@ -20,6 +19,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "tests/capture/xserver.h"
+#include "tests/support/proc_status.h"
 
 namespace fs = std::filesystem;
 
@@ -78,14 +78,6 @@ void paintDesktop(testsupport::Xvfb& x) {
   img->data = nullptr;
   XDestroyImage(img);
   XSync(d, False);
-}
-
-long statusKB(const std::string& statusFile, const char* key) {
-  std::ifstream in(statusFile);
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + std::strlen(key), nullptr, 10);
-  return -1;
 }
 
 void BM_OurGrabPNGFile(benchmark::State& state) {
@@ -153,7 +145,7 @@ void BM_ShareFramesHTTP(benchmark::State& state) {
     ready.append(buf, static_cast<size_t>(n));
   }
   httplib::Client client("127.0.0.1", port);
-  const std::string status = "/proc/" + std::to_string((*proc)->pid()) + "/status";
+  const int pid = (*proc)->pid();
   int frames = 0;
   long rssAfter10 = 0, rssAfter100 = 0;
   for (auto _ : state) {
@@ -162,14 +154,14 @@ void BM_ShareFramesHTTP(benchmark::State& state) {
       state.SkipWithError("frame failed");
       break;
     }
-    if (++frames == 10) rssAfter10 = statusKB(status, "VmRSS:");
-    if (frames == 100) rssAfter100 = statusKB(status, "VmRSS:");
+    if (++frames == 10) rssAfter10 = testsupport::procStatusField(pid, "VmRSS");
+    if (frames == 100) rssAfter100 = testsupport::procStatusField(pid, "VmRSS");
   }
   state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
   state.counters["program_rss_kb_after_10"] = static_cast<double>(rssAfter10);
   state.counters["program_rss_kb_after_100"] = static_cast<double>(rssAfter100);
-  state.counters["program_rss_kb_end"] = static_cast<double>(statusKB(status, "VmRSS:"));
-  state.counters["program_peak_kb"] = static_cast<double>(statusKB(status, "VmHWM:"));
+  state.counters["program_rss_kb_end"] = static_cast<double>(testsupport::procStatusField(pid, "VmRSS"));
+  state.counters["program_peak_kb"] = static_cast<double>(testsupport::procStatusField(pid, "VmHWM"));
   (*proc)->kill();
   (*proc)->wait();
 }
@@ -184,11 +176,11 @@ void BM_ThousandGrabsMemory(benchmark::State& state) {
       auto img = capture::captureDesktop();
       auto png = capture::encodeDesktopPNG(*img);
       benchmark::DoNotOptimize(png);
-      if (i == 10) state.counters["rss_kb_after_10"] = static_cast<double>(statusKB("/proc/self/status", "VmRSS:"));
-      if (i == 100) state.counters["rss_kb_after_100"] = static_cast<double>(statusKB("/proc/self/status", "VmRSS:"));
+      if (i == 10) state.counters["rss_kb_after_10"] = static_cast<double>(testsupport::procStatusField(getpid(), "VmRSS"));
+      if (i == 100) state.counters["rss_kb_after_100"] = static_cast<double>(testsupport::procStatusField(getpid(), "VmRSS"));
     }
-    state.counters["rss_kb_after_1000"] = static_cast<double>(statusKB("/proc/self/status", "VmRSS:"));
-    state.counters["peak_kb"] = static_cast<double>(statusKB("/proc/self/status", "VmHWM:"));
+    state.counters["rss_kb_after_1000"] = static_cast<double>(testsupport::procStatusField(getpid(), "VmRSS"));
+    state.counters["peak_kb"] = static_cast<double>(testsupport::procStatusField(getpid(), "VmHWM"));
   }
 }
 BENCHMARK(BM_ThousandGrabsMemory)->Unit(benchmark::kSecond)->Iterations(1);

@@ -5,30 +5,21 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <fstream>
 #include <httplib.h>
 #include <string>
 
+#include "tests/support/proc_status.h"
 #include "tests/support/program.h"
 #include "tests/support/stream_sink.h"
 
 namespace {
-
-// VmHWM of a process in KiB: the most resident memory it has held.
-long peakRSSKiB(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
 
 void BM_UploadThroughProgram(benchmark::State& state) {
   const size_t total = static_cast<size_t>(state.range(0)) << 20;
   const std::string piece(1 << 20, 'u');
   testsupport::StreamSink sink;
   testsupport::Program program(sink.url(), {.env = {{"MORVA_TOKEN", "benchtoken"}}});
-  const long rssBefore = peakRSSKiB(program.pid());
+  const long rssBefore = testsupport::procStatusField(program.pid(), "VmHWM");
   double seconds = 0;
   for (auto _ : state) {
     httplib::Client cli("127.0.0.1", program.port());
@@ -50,7 +41,7 @@ void BM_UploadThroughProgram(benchmark::State& state) {
   state.counters["MiB_per_s"] = static_cast<double>(total >> 20) / seconds;
   state.counters["hub_got_MiB"] = static_cast<double>(sink.received() >> 20);
   state.counters["peak_rss_start_MiB"] = static_cast<double>(rssBefore) / 1024;
-  state.counters["peak_rss_MiB"] = static_cast<double>(peakRSSKiB(program.pid())) / 1024;
+  state.counters["peak_rss_MiB"] = static_cast<double>(testsupport::procStatusField(program.pid(), "VmHWM")) / 1024;
 }
 // A small and a large upload, each through a freshly started program: the
 // peak memory of the two must be the same.
