@@ -101,13 +101,12 @@ TEST(Process, KillEndsAChildMidRun) {
   EXPECT_EQ(p.wait(), code);
 }
 
-// Whether a process has ended: a zombie left to be reaped counts as ended
-// (its /proc entry has no command line where the system has /proc).
+// Whether a process has ended: on Linux a zombie left to be reaped counts as
+// ended (its /proc entry has no command line). Elsewhere the system says; under
+// wine "/proc" would be the host's, whose process ids are not these.
 bool ended(int pid) {
-  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
-  // Under wine "/proc" is the host's, whose process ids are not these.
-  if (platform::osName() != "windows" && std::filesystem::exists("/proc/self")) {
-    std::ifstream in(proc / "cmdline");
+  if (platform::osName() == "linux") {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
     return !in || in.peek() == std::char_traits<char>::eof();
   }
   return !platform::processAlive(pid);
